@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "common/Common.DateTime.h"
+
+struct DateTimeCase {
+  TDateTimeParts parts;
+  double value;
+};
+
+class DateTimeRoundTrip : public ::testing::TestWithParam<DateTimeCase> {};
+
+TEST_P(DateTimeRoundTrip, EncodesAndDecodes) {
+  const auto& c = GetParam();
+  EXPECT_NEAR(EncodeDateTime(c.parts).Value, c.value, 1e-9);
+  EXPECT_EQ(DecodeDateTime(TDateTime{c.value}), c.parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DateTimeRoundTrip,
+    ::testing::Values(DateTimeCase{{1899, 12, 30, 0, 0, 0, 0}, 0.0},
+                      DateTimeCase{{1899, 12, 31, 0, 0, 0, 0}, 1.0},
+                      DateTimeCase{{1900, 1, 1, 6, 0, 0, 0}, 2.25},
+                      DateTimeCase{{2024, 3, 5, 14, 30, 0, 0}, 45356.0 + 14.5 / 24},
+                      DateTimeCase{{1970, 1, 1, 0, 0, 0, 0}, 25569.0},
+                      DateTimeCase{{1899, 12, 29, 12, 0, 0, 0}, -1.5},
+                      DateTimeCase{{2000, 2, 29, 23, 59, 59, 999}, 36585.0 + 86399.999 / 86400}));
+
+TEST(DateTime, UnixSecondsMapToDays) {
+  EXPECT_EQ(DecodeDateTime(UnixToDateTime(86400 + 3600)), (TDateTimeParts{1970, 1, 2, 1, 0, 0, 0}));
+}
