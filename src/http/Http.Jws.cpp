@@ -293,6 +293,43 @@ void AppendInt(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+constexpr std::string_view kLoginHeader = R"({"typ":"JWT","alg":"HS256"})";
+
+// Reads the header's "alg"; false with the refusal filled in when it is unusable.
+bool AlgorithmOfHeader(std::string_view header, THmac& hmac, TJwsResult& refused) {
+  unsigned char buf[1024];
+  boost::json::monotonic_resource mr(buf, sizeof buf);
+  boost::json::error_code ec;
+  const boost::json::value h = boost::json::parse(header, ec, &mr);
+  if (ec || !h.is_object()) return refused = Refused("The JWS header is not a JSON object"), false;
+  const auto* alg = h.get_object().if_contains("alg");
+  if (alg == nullptr || !alg->is_string() || alg->get_string().empty())
+    return refused = Refused("The JWS header names no signature algorithm (\"alg\")"), false;
+  const std::string_view name = alg->get_string();
+  if (h.get_object().contains("crit"))
+    return refused = Refused(
+               "The JWS header lists critical extensions (\"crit\") that are not supported"),
+           false;
+  if (name == "HS256") {
+    hmac = THmac::Sha256;
+  } else if (name == "HS384") {
+    hmac = THmac::Sha384;
+  } else if (name == "HS512") {
+    hmac = THmac::Sha512;
+  } else if (name == "none") {
+    return refused = Refused("Unsigned tokens (JWS algorithm \"none\") are not accepted"), false;
+  } else if (name.size() == 5 &&
+             (name.starts_with("RS") || name.starts_with("PS") || name.starts_with("ES"))) {
+    return refused = Refused("The JWS algorithm \"" + std::string(name) +
+                             "\" needs a public key; the configured secret is not one"),
+           false;
+  } else {
+    return refused = Refused("The JWS algorithm \"" + std::string(name) + "\" is not supported"),
+           false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Base64UrlEncode(std::string_view bytes) {
@@ -322,33 +359,11 @@ TJwsResult JwsVerify(std::string_view token, std::string_view secret, std::int64
     return Refused(kMalformed);
 
   THmac hmac;
-  {
-    unsigned char buf[1024];
-    boost::json::monotonic_resource mr(buf, sizeof buf);
-    boost::json::error_code ec;
-    const boost::json::value h = boost::json::parse(header, ec, &mr);
-    if (ec || !h.is_object()) return Refused("The JWS header is not a JSON object");
-    const auto* alg = h.get_object().if_contains("alg");
-    if (alg == nullptr || !alg->is_string() || alg->get_string().empty())
-      return Refused("The JWS header names no signature algorithm (\"alg\")");
-    const std::string_view name = alg->get_string();
-    if (h.get_object().contains("crit"))
-      return Refused("The JWS header lists critical extensions (\"crit\") that are not supported");
-    if (name == "HS256") {
-      hmac = THmac::Sha256;
-    } else if (name == "HS384") {
-      hmac = THmac::Sha384;
-    } else if (name == "HS512") {
-      hmac = THmac::Sha512;
-    } else if (name == "none") {
-      return Refused("Unsigned tokens (JWS algorithm \"none\") are not accepted");
-    } else if (name.size() == 5 && (name.starts_with("RS") || name.starts_with("PS") ||
-                                    name.starts_with("ES"))) {
-      return Refused("The JWS algorithm \"" + std::string(name) +
-                     "\" needs a public key; the configured secret is not one");
-    } else {
-      return Refused("The JWS algorithm \"" + std::string(name) + "\" is not supported");
-    }
+  if (header == kLoginHeader) {
+    hmac = THmac::Sha256;  // our own tokens: no need to parse the header
+  } else {
+    TJwsResult refused;
+    if (!AlgorithmOfHeader(header, hmac, refused)) return refused;
   }
 
   const int expectedBits = DigestBits(hmac);
@@ -367,17 +382,18 @@ TJwsResult JwsVerify(std::string_view token, std::string_view secret, std::int64
   if (signature.size() != macLen || CRYPTO_memcmp(signature.data(), mac, macLen) != 0)
     return Refused("JWS signature is invalid: " + std::string(signaturePart));
 
-  TJwsResult result;
-  {
-    unsigned char temp[2048];
-    boost::json::parser parser({}, {}, temp, sizeof temp);
-    boost::json::error_code ec;
-    parser.write(payload, ec);
-    if (ec) return Refused("The JWT payload is not a JSON object");
-    boost::json::value claims = parser.release();
-    if (!claims.is_object()) return Refused("The JWT payload is not a JSON object");
-    result.Claims = std::move(claims.get_object());
-  }
+  // The claims live in one block sized for the payload: a handful of strings and an object
+  // table would otherwise be as many heap allocations.
+  unsigned char temp[2048];
+  boost::json::parser parser(
+      boost::json::make_shared_resource<boost::json::monotonic_resource>(payload.size() * 2 + 256),
+      {}, temp, sizeof temp);
+  boost::json::error_code ec;
+  parser.write(payload, ec);
+  if (ec) return Refused("The JWT payload is not a JSON object");
+  boost::json::value claims = parser.release();  // moves with its storage
+  if (!claims.is_object()) return Refused("The JWT payload is not a JSON object");
+  TJwsResult result{TJwsOutcome::Valid, std::move(claims.get_object()), {}};
   std::string failures = ClaimFailures(result.Claims, now);
   if (!failures.empty()) {
     std::string text = "JWT (claims: ";
@@ -386,7 +402,6 @@ TJwsResult JwsVerify(std::string_view token, std::string_view secret, std::int64
     text.append(failures);
     return Refused(std::move(text));
   }
-  result.Outcome = TJwsOutcome::Valid;
   return result;
 }
 
@@ -490,7 +505,6 @@ std::string NewUuidV4() {
 
 std::string BuildLoginToken(const std::vector<std::pair<std::string, std::string>>& userClaims,
                             std::int64_t iat, std::string_view secret) {
-  static constexpr std::string_view kHeader = R"({"typ":"JWT","alg":"HS256"})";
   std::string payload;
   payload.reserve(96 + userClaims.size() * 40);
   payload.append(R"({"jti":")").append(NewUuidV4()).append(R"(","iat":)");
@@ -504,7 +518,7 @@ std::string BuildLoginToken(const std::vector<std::pair<std::string, std::string
     AppendAsciiJsonString(payload, value);
   }
   payload.push_back('}');
-  return JwsSignHS256(kHeader, payload, secret);
+  return JwsSignHS256(kLoginHeader, payload, secret);
 }
 
 std::string UnixSecondsToIso8601(std::int64_t seconds) {
@@ -515,7 +529,7 @@ std::string UnixSecondsToIso8601(std::int64_t seconds) {
   if (rest < 0) rest += 86400, --days;
   int y, m, d;
   DateTimeDetail::CivilFromDays(days, y, m, d);
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", y, m, d,
                 static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
                 static_cast<int>(rest % 60));
