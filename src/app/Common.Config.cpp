@@ -1,0 +1,192 @@
+#include "app/Common.Config.h"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "BuildDefaults.h"
+#include "app/uLibrary.h"
+#include "logging/Common.Logging.h"
+
+std::unique_ptr<TServerConfig> serverConfig;
+
+namespace {
+
+constexpr const char* kMasked = "xxxxxxxx";
+
+void Log1(const std::string& text) { Logger()->Log(1, text); }
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD and an odd last byte is dropped.
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto unit = [&](std::size_t i) -> char16_t {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char16_t>(bigEndian ? (a << 8 | b) : (b << 8 | a));
+  };
+  const std::size_t n = bytes.size() / 2;
+  for (std::size_t k = 0; k < n; ++k) {
+    const char16_t u = unit(2 * k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n) {
+      const char16_t low = unit(2 * (k + 1));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : char32_t(u));
+  }
+  return out;
+}
+
+// The byte-order mark chooses UTF-8 or UTF-16; without one the text is taken as UTF-8.
+std::string DecodeConfigText(std::string_view raw) {
+  if (raw.substr(0, 3) == "\xEF\xBB\xBF") return std::string(raw.substr(3));
+  if (raw.substr(0, 2) == "\xFF\xFE") return Utf16ToUtf8(raw.substr(2), false);
+  if (raw.substr(0, 2) == "\xFE\xFF") return Utf16ToUtf8(raw.substr(2), true);
+  return std::string(raw);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EServerConfigError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw EServerConfigError("Cannot read file \"" + path + "\".");
+  return text;
+}
+
+using TMember = std::string TServerConfig::*;
+struct TMemberInfo {
+  const char* name;
+  TMember member;
+};
+constexpr std::array<TMemberInfo, 5> kMembers{{
+    {"url", &TServerConfig::url},
+    {"jwtTokenSecret", &TServerConfig::jwtTokenSecret},
+    {"adminPassword", &TServerConfig::adminPassword},
+    {"webAppFolder", &TServerConfig::webAppFolder},
+    {"reportsFolder", &TServerConfig::reportsFolder},
+}};
+
+const TMemberInfo* FindMember(std::string_view name) {
+  for (const auto& m : kMembers)
+    if (name == m.name) return &m;  // letter case counts
+  return nullptr;
+}
+
+// Parses and checks the whole document before anything is created, so a bad file logs nothing.
+boost::json::object ParseConfigDocument(const std::string& text) {
+  boost::system::error_code ec;
+  // Boost.JSON keeps the last of duplicate members, as the configuration wants.
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec) throw EServerConfigError(ec.message());
+  if (!doc.is_object()) throw EServerConfigError("The configuration document is not a JSON object");
+  boost::json::object& obj = doc.as_object();
+  for (const auto& kv : obj) {
+    if (!FindMember(kv.key())) continue;
+    if (!kv.value().is_string() && !kv.value().is_null())
+      throw EServerConfigError("Member \"" + std::string(kv.key()) + "\" must be a JSON string");
+  }
+  return std::move(obj);
+}
+
+std::string Marker(const std::string& value, const std::string& fallback) {
+  return value == fallback ? " [default]" : " [from config]";
+}
+
+}  // namespace
+
+void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename) {
+  const TIniFile ini(ExeFolder() + iniFilename);
+  uc.Server = ini.ReadString("Database", "Server", uc.Server);
+  uc.Database = ini.ReadString("Database", "Database", uc.Database);
+  uc.Username = ini.ReadString("Database", "Username", uc.Username);
+  uc.Password = ini.ReadString("Database", "Password", uc.Password);
+}
+
+std::string TServerConfig::DefaultUrl() { return "http://localhost:2004/vexal/tarn"; }
+std::string TServerConfig::DefaultJwtTokenSecret() { return BuildDefaults::JwtTokenSecret; }
+std::string TServerConfig::DefaultAdminPassword() { return BuildDefaults::AdminPassword; }
+std::string TServerConfig::DefaultWebAppFolder() { return "static"; }
+std::string TServerConfig::DefaultReportsFolder() { return "static/"; }
+
+TServerConfig::TServerConfig() {
+  Log1("--TServerConfig.Create - start");
+  url = DefaultUrl();
+  jwtTokenSecret = DefaultJwtTokenSecret();
+  adminPassword = DefaultAdminPassword();
+  webAppFolder = DefaultWebAppFolder();
+  reportsFolder = DefaultReportsFolder();
+  Log1("--ServerConfigSerialize: " + SerializeMasked());
+  Log1("--TServerConfig.Create - end");
+}
+
+std::string TServerConfig::SerializeMasked() const {
+  boost::json::object obj;
+  obj["url"] = url;
+  obj["jwtTokenSecret"] = kMasked;
+  obj["adminPassword"] = kMasked;
+  obj["webAppFolder"] = webAppFolder;
+  obj["reportsFolder"] = reportsFolder;
+  return boost::json::serialize(obj);
+}
+
+void LoadServerConfig() {
+  if (!serverConfig) throw std::logic_error("LoadServerConfig needs a server configuration to start from");
+  Log1("--LoadServerConfig - start");
+  const std::string path = ChangeFileExt(ExePath(), ".json");
+  Log1("-- Config file: " + path);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec)) {
+    Log1("-- Config file not found.");
+  } else {
+    Log1("-- Config file found.");
+    const boost::json::object doc = ParseConfigDocument(DecodeConfigText(ReadWholeFile(path)));
+    auto localConfig = std::make_unique<TServerConfig>();
+    for (const auto& kv : doc) {
+      if (const TMemberInfo* m = FindMember(kv.key()))
+        (*localConfig).*(m->member) =
+            kv.value().is_null() ? std::string() : std::string(kv.value().get_string());
+    }
+    Log1("-- localConfig loaded from config file");
+    serverConfig.reset();
+    Log1("-- serverConfig.Free - called");
+    serverConfig = std::move(localConfig);
+    Log1("-- serverConfig := localConfig - called");
+  }
+  const TServerConfig& c = *serverConfig;
+  Log1("--- Server Config Values ---");
+  Log1("-- url: " + c.url + Marker(c.url, TServerConfig::DefaultUrl()));
+  Log1(std::string("-- adminPassword: ") + kMasked +
+       Marker(c.adminPassword, TServerConfig::DefaultAdminPassword()));
+  Log1(std::string("-- jwtTokenSecret: ") + kMasked +
+       Marker(c.jwtTokenSecret, TServerConfig::DefaultJwtTokenSecret()));
+  Log1("-- webAppFolder: " + c.webAppFolder + Marker(c.webAppFolder, TServerConfig::DefaultWebAppFolder()));
+  Log1("-- serverConfig.reportsFolder: " + c.reportsFolder);
+  Log1("--LoadServerConfig - end");
+}

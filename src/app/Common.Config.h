@@ -1,0 +1,53 @@
+// The database settings of the settings file and the server configuration read from the JSON
+// file beside the executable.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+// The four settings of a database connection; the database layer's connection class derives
+// from it.
+struct TDbConnectionParams {
+  std::string Server, Database, Username, Password;
+};
+
+// Applies section "Database" of the settings file (the executable's folder + iniFilename) to
+// uc, key by key; a missing key keeps uc's current value. Logs nothing.
+void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename);
+
+// Where and how the servers run. Written only during start-up, then only read.
+class TServerConfig {
+public:
+  // Holds the defaults; writes its three creation lines (secrets masked) at level 1.
+  TServerConfig();
+
+  std::string url;
+  std::string jwtTokenSecret;
+  std::string adminPassword;
+  std::string webAppFolder;
+  std::string reportsFolder;
+
+  static std::string DefaultUrl();
+  static std::string DefaultJwtTokenSecret();
+  static std::string DefaultAdminPassword();
+  static std::string DefaultWebAppFolder();
+  static std::string DefaultReportsFolder();
+
+  // Compact JSON with the members in declared order and both secrets as "xxxxxxxx".
+  std::string SerializeMasked() const;
+};
+
+// The effective configuration; set by the start step, freed when the main window closes.
+extern std::unique_ptr<TServerConfig> serverConfig;
+
+// A configuration file that exists but cannot be read or is not a configuration document.
+class EServerConfigError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Applies the executable's ".json" file to serverConfig (which must hold an object) and logs
+// every effective value with its marker. Raises EServerConfigError and leaves serverConfig as
+// it was when the file cannot be used; nothing is logged after "-- Config file found." then.
+void LoadServerConfig();

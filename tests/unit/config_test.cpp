@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+#include "BuildDefaults.h"
+#include "app/Common.Config.h"
+#include "app/uLibrary.h"
+#include "logging/Common.Logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Registered once with the process logger (appenders are never removed); each test clears it.
+class TRecordingAppender final : public ILogAppender {
+public:
+  void Send(std::int32_t logLevel, const std::shared_ptr<ILog>& Log) override {
+    std::lock_guard<std::mutex> lock(FLock);
+    lines.push_back(std::to_string(logLevel) + " " + Log->GetMessage());
+  }
+  std::vector<std::string> lines;
+
+private:
+  std::mutex FLock;
+};
+
+TRecordingAppender& Recorder() {
+  static const auto recorder = [] {
+    auto r = std::make_shared<TRecordingAppender>();
+    Logger()->AddAppender(r);
+    return r;
+  }();
+  return *recorder;
+}
+
+using Lines = std::vector<std::string>;
+
+// Every line below is logged at level 1.
+Lines AtLevel1(const Lines& texts) {
+  Lines out;
+  for (const auto& t : texts) out.push_back("1 " + t);
+  return out;
+}
+
+std::string CreationJson(const std::string& url = "http://localhost:2004/vexal/tarn",
+                         const std::string& web = "static", const std::string& reports = "static/") {
+  return "--ServerConfigSerialize: {\"url\":\"" + url +
+         "\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"" + web +
+         "\",\"reportsFolder\":\"" + reports + "\"}";
+}
+
+Lines CreationLines() {
+  return {"--TServerConfig.Create - start", CreationJson(), "--TServerConfig.Create - end"};
+}
+
+class TConfigFolder : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kw_cfg_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder = tmpl;
+    exe = (folder / "KestrelwickHost").string();
+    SetExePath(exe);
+    serverConfig = std::make_unique<TServerConfig>();
+    Recorder().lines.clear();
+  }
+  void TearDown() override {
+    serverConfig.reset();
+    SetExePath({});
+    fs::remove_all(folder);
+  }
+  void WriteJson(const std::string& bytes) { std::ofstream(exe + ".json", std::ios::binary) << bytes; }
+
+  Lines Head() const { return {"--LoadServerConfig - start", "-- Config file: " + exe + ".json"}; }
+  static Lines Concat(std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+  static Lines Values(const std::string& url, const std::string& urlMark, const std::string& adminMark,
+                      const std::string& secretMark, const std::string& web, const std::string& webMark,
+                      const std::string& reports) {
+    return {"--- Server Config Values ---",
+            "-- url: " + url + urlMark,
+            "-- adminPassword: xxxxxxxx" + adminMark,
+            "-- jwtTokenSecret: xxxxxxxx" + secretMark,
+            "-- webAppFolder: " + web + webMark,
+            "-- serverConfig.reportsFolder: " + reports,
+            "--LoadServerConfig - end"};
+  }
+  static Lines Replaced(const Lines& creation) {
+    return Concat({{"-- Config file found."}, creation,
+                   {"-- localConfig loaded from config file", "-- serverConfig.Free - called",
+                    "-- serverConfig := localConfig - called"}});
+  }
+
+  fs::path folder;
+  std::string exe;
+};
+
+const std::string D = " [default]";
+const std::string F = " [from config]";
+const std::string kUrl = "http://localhost:2004/vexal/tarn";
+
+TEST(ServerConfig, CreationHoldsDefaultsAndLogsMasked) {
+  Recorder().lines.clear();
+  const TServerConfig c;
+  EXPECT_EQ(c.url, kUrl);
+  EXPECT_EQ(c.jwtTokenSecret, BuildDefaults::JwtTokenSecret);
+  EXPECT_EQ(c.adminPassword, BuildDefaults::AdminPassword);
+  EXPECT_EQ(c.webAppFolder, "static");
+  EXPECT_EQ(c.reportsFolder, "static/");
+  EXPECT_EQ(Recorder().lines, AtLevel1(CreationLines()));
+}
+
+TEST(ServerConfig, SerializeEscapesAndNeverShowsSecrets) {
+  Recorder().lines.clear();
+  TServerConfig c;
+  c.url = "http://h/\"q\"\\";
+  c.jwtTokenSecret = "real-secret";
+  const std::string json = c.SerializeMasked();
+  EXPECT_EQ(json, "{\"url\":\"http://h/\\\"q\\\"\\\\\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":"
+                  "\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\"}");
+}
+
+TEST_F(TConfigFolder, NoFileKeepsDefaults) {
+  TServerConfig* before = serverConfig.get();
+  LoadServerConfig();
+  EXPECT_EQ(serverConfig.get(), before);
+  EXPECT_EQ(Recorder().lines, AtLevel1(Concat({Head(), {"-- Config file not found."},
+                                               Values(kUrl, D, D, D, "static", D, "static/")})));
+}
+
+TEST_F(TConfigFolder, FolderInPlaceOfTheFileCountsAsNoFile) {
+  fs::create_directory(exe + ".json");
+  LoadServerConfig();
+  EXPECT_EQ(Recorder().lines[2], "1 -- Config file not found.");
+}
+
+struct TFileCase {
+  const char* what;
+  std::string bytes;
+  std::string url, urlMark;
+  std::string adminMark, secretMark;
+  std::string web, webMark;
+  std::string reports;
+};
+
+class TConfigFile : public TConfigFolder, public ::testing::WithParamInterface<TFileCase> {};
+
+TEST_P(TConfigFile, AppliesMembersAndMarks) {
+  const auto& c = GetParam();
+  WriteJson(c.bytes);
+  TServerConfig* before = serverConfig.get();
+  LoadServerConfig();
+  ASSERT_NE(serverConfig.get(), before) << c.what;
+  EXPECT_EQ(serverConfig->url, c.url) << c.what;
+  EXPECT_EQ(serverConfig->webAppFolder, c.web) << c.what;
+  EXPECT_EQ(serverConfig->reportsFolder, c.reports) << c.what;
+  EXPECT_EQ(Recorder().lines,
+            AtLevel1(Concat({Head(), Replaced(CreationLines()),
+                             Values(c.url, c.urlMark, c.adminMark, c.secretMark, c.web, c.webMark, c.reports)})))
+      << c.what;
+}
+
+const std::string kSecret = BuildDefaults::JwtTokenSecret;
+
+// The text as UTF-16 with its byte-order mark.
+std::string Utf16(std::u16string_view text, bool bigEndian) {
+  std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t u : text) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += bigEndian ? hi : lo;
+    out += bigEndian ? lo : hi;
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TConfigFile,
+    ::testing::Values(
+        TFileCase{"only url", R"({"url":"http://+:8080/x"})", "http://+:8080/x", F, D, D, "static", D, "static/"},
+        TFileCase{"empty object", "{}", kUrl, D, D, D, "static", D, "static/"},
+        TFileCase{"url with a capital U is skipped", R"({"Url":"http://other"})", kUrl, D, D, D, "static", D, "static/"},
+        TFileCase{"default value read from file", R"({"webAppFolder":"static"})", kUrl, D, D, D, "static", D, "static/"},
+        TFileCase{"letter case of a value counts", R"({"webAppFolder":"Static"})", kUrl, D, D, D, "Static", F, "static/"},
+        TFileCase{"null gives empty", R"({"url":null})", "", F, D, D, "static", D, "static/"},
+        TFileCase{"later duplicate wins", R"({"url":"http://a","url":"http://b"})", "http://b", F, D, D, "static", D, "static/"},
+        TFileCase{"unknown members skipped", R"({"port":5,"nested":{"url":"x"},"url":"http://u"})", "http://u", F, D, D, "static", D, "static/"},
+        TFileCase{"secrets marked, never shown", R"({"jwtTokenSecret":"0123456789abcdef0123456789abcdef","adminPassword":"pw"})", kUrl, D, F, F, "static", D, "static/"},
+        TFileCase{"secret equal to the default", R"({"jwtTokenSecret":")" + kSecret + R"("})", kUrl, D, D, D, "static", D, "static/"},
+        TFileCase{"reportsFolder has no marker", R"({"reportsFolder":"r"})", kUrl, D, D, D, "static", D, "r"},
+        TFileCase{"UTF-8 byte-order mark", "\xEF\xBB\xBF{\"url\":\"http://bom8\"}", "http://bom8", F, D, D, "static", D, "static/"},
+        TFileCase{"UTF-8 without mark", "{\"webAppFolder\":\"Zo\xC3\xAB\"}", kUrl, D, D, D, "Zo\xC3\xAB", F, "static/"},
+        TFileCase{"UTF-16 LE mark", Utf16(u"{\"url\":\"\u00EB\"}", false), "\xC3\xAB", F, D, D, "static", D, "static/"},
+        TFileCase{"UTF-16 BE mark", Utf16(u"{\"url\":\"\U0001F600\"}", true), "\xF0\x9F\x98\x80", F, D, D, "static", D, "static/"}));
+
+TEST_F(TConfigFolder, UnpairedSurrogateBecomesReplacementCharacter) {
+  WriteJson(Utf16(std::u16string(u"{\"url\":\"a") + char16_t(0xD800) + u"b\"}", false));
+  LoadServerConfig();
+  EXPECT_EQ(serverConfig->url, "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(TConfigFolder, CreationLinesShowTheDefaultsEvenWhenTheFileSetsValues) {
+  WriteJson(R"({"url":"http://x","webAppFolder":"w"})");
+  LoadServerConfig();
+  const auto& lines = Recorder().lines;
+  ASSERT_GT(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "1 " + CreationJson());
+}
+
+struct TBadCase {
+  const char* what;
+  std::string bytes;
+};
+
+class TBadConfigFile : public TConfigFolder, public ::testing::WithParamInterface<TBadCase> {};
+
+TEST_P(TBadConfigFile, RaisesAndLeavesEverythingAsItWas) {
+  const auto& c = GetParam();
+  WriteJson(c.bytes);
+  serverConfig->url = "kept";
+  TServerConfig* before = serverConfig.get();
+  try {
+    LoadServerConfig();
+    FAIL() << c.what << ": no error";
+  } catch (const EServerConfigError& e) {
+    EXPECT_STRNE(e.what(), "") << c.what;
+  }
+  EXPECT_EQ(serverConfig.get(), before) << c.what;
+  EXPECT_EQ(serverConfig->url, "kept") << c.what;
+  EXPECT_EQ(Recorder().lines, AtLevel1(Concat({Head(), {"-- Config file found."}}))) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TBadConfigFile,
+    ::testing::Values(TBadCase{"empty file", ""}, TBadCase{"array", "[]"}, TBadCase{"null", "null"},
+                      TBadCase{"string", "\"url\""}, TBadCase{"not JSON", "url=http://x"},
+                      TBadCase{"truncated", R"({"url":"http://x")"},
+                      TBadCase{"trailing garbage", R"({"url":"http://x"} x)"},
+                      TBadCase{"number member", R"({"url":5})"},
+                      TBadCase{"object member", R"({"webAppFolder":{}})"},
+                      TBadCase{"bool member after a good one", R"({"url":"http://x","adminPassword":true})"},
+                      TBadCase{"invalid UTF-8", "{\"url\":\"\xFF\"}"}));
+
+TEST_F(TConfigFolder, UnreadableFileRaises) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  WriteJson("{}");
+  fs::permissions(exe + ".json", fs::perms::none);
+  EXPECT_THROW(LoadServerConfig(), EServerConfigError);
+}
+
+}  // namespace
