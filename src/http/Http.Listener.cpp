@@ -1,0 +1,593 @@
+#include "http/Http.Listener.h"
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// ---- THttpDispatchTarget ---------------------------------------------------------------------
+
+THttpDispatchTarget::THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain,
+                                         std::uint64_t AMaxBodyBytes)
+    : FBasePath(AUrl.Path), FChain(std::move(AChain)), FMaxBodyBytes(AMaxBodyBytes) {
+  for (const auto& segment : AUrl.Segments) FSegments.push_back(AsciiLower(segment));
+  while (FBasePath.size() > 1 && FBasePath.back() == '/') FBasePath.pop_back();
+  if (FBasePath == "/") FBasePath.clear();
+}
+
+bool THttpDispatchTarget::Matches(const std::vector<std::string>& APathSegments) const {
+  if (APathSegments.size() < FSegments.size()) return false;
+  for (std::size_t i = 0; i < FSegments.size(); ++i)
+    if (!IEquals(APathSegments[i], FSegments[i])) return false;
+  return true;
+}
+
+void THttpDispatchTarget::Enter() {
+  std::lock_guard<std::mutex> lock(FLock);
+  ++FRunning;
+}
+
+void THttpDispatchTarget::Leave() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (--FRunning == 0) FIdle.notify_all();
+}
+
+void THttpDispatchTarget::WaitIdle() {
+  std::unique_lock<std::mutex> lock(FLock);
+  FIdle.wait(lock, [&] { return FRunning == 0; });
+}
+
+// ---- THttpListener ---------------------------------------------------------------------------
+
+class TSession;
+
+class THttpListener {
+public:
+  THttpListener(std::uint16_t APort, const THttpServerSettings& ASettings);
+  ~THttpListener();
+
+  std::uint16_t Port() const { return FPort; }
+  const THttpServerSettings& Settings() const { return FSettings; }
+
+  void AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget);
+  // Returns true when no route is left.
+  bool RemoveRoute(const std::shared_ptr<THttpDispatchTarget>& ATarget);
+  bool Empty();
+  // The target the path belongs to, already entered; null for none.
+  std::shared_ptr<THttpDispatchTarget> Acquire(std::string_view ARawPath);
+
+  void Shutdown();
+
+  net::thread_pool& Workers() { return FWorkers; }
+  void SessionEnded(TSession* ASession);
+
+private:
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+
+  std::uint16_t FPort = 0;
+  THttpServerSettings FSettings;
+  std::mutex FRoutesLock;
+  std::vector<std::shared_ptr<THttpDispatchTarget>> FRoutes;
+  std::mutex FSessionsLock;
+  std::unordered_map<TSession*, std::weak_ptr<TSession>> FSessions;
+  std::atomic<std::size_t> FConnections{0};
+  bool FShutDown = false;
+
+  // Declared last: destroying the I/O context frees pending handlers and with them sessions,
+  // which still reach the members above.
+  net::thread_pool FWorkers;
+  net::io_context FIoContext;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
+  tcp::acceptor FAcceptor;
+  std::vector<std::thread> FIoThreads;
+};
+
+// ---- TSession --------------------------------------------------------------------------------
+
+namespace {
+
+// Answers the listener gives on its own before a request reaches any chain.
+std::string_view PlainAnswer(int status) {
+  switch (status) {
+    case 400: return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case 408: return "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case 413: return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case 431:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+             "close\r\n\r\n";
+    default: return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+class TSession final : public std::enable_shared_from_this<TSession>, public IHttpTransport {
+public:
+  TSession(THttpListener& AListener, tcp::socket ASocket)
+      : FListener(AListener),
+        FStream(std::move(ASocket)),
+        FTimer(FStream.get_executor()),
+        FResponse(this) {
+    beast::error_code ec;
+    const auto remote = FStream.socket().remote_endpoint(ec);
+    if (!ec) FRemoteAddress = remote.address().to_string();
+  }
+
+  ~TSession() override { FListener.SessionEnded(this); }
+
+  void Run() {
+    // Small responses written in two pieces would otherwise wait for a delayed ACK.
+    beast::error_code ec;
+    FStream.socket().set_option(tcp::no_delay(true), ec);
+    net::dispatch(FStream.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  // Called on the strand by the listener's shutdown.
+  void Abort() {
+    FTimer.cancel();
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    FStream.close();
+  }
+
+  net::any_io_executor Executor() { return FStream.get_executor(); }
+
+  // IHttpTransport: runs on the worker thread; the write itself runs on the strand so that the
+  // stream's write timeout applies.
+  void Send(std::string_view a, std::string_view b, std::string_view c) override {
+    std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
+                                             net::buffer(c.data(), c.size())};
+    {
+      std::lock_guard<std::mutex> lock(FWriteLock);
+      FWriteFinished = false;
+    }
+    net::post(FStream.get_executor(), [this, buffers] {
+      // A client that stops reading must not hold a worker for ever.
+      FStream.expires_after(FListener.Settings().WriteTimeout);
+      net::async_write(FStream, buffers, [this](beast::error_code ec, std::size_t) {
+        FStream.expires_never();
+        std::lock_guard<std::mutex> lock(FWriteLock);
+        FWriteError = ec;
+        FWriteFinished = true;
+        FWriteDone.notify_one();
+      });
+    });
+    std::unique_lock<std::mutex> lock(FWriteLock);
+    FWriteDone.wait(lock, [&] { return FWriteFinished; });
+    if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
+  }
+
+private:
+  using TParser = http::request_parser<http::string_body>;
+
+  void StartTimer(std::chrono::milliseconds timeout) {
+    const unsigned generation = ++FTimerGeneration;
+    FTimedOut = false;
+    FTimer.expires_after(timeout);
+    FTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec || generation != self->FTimerGeneration) return;
+      self->FTimedOut = true;
+      beast::error_code ignored;
+      self->FStream.socket().cancel(ignored);
+    });
+  }
+
+  void StopTimer() {
+    ++FTimerGeneration;
+    FTimer.cancel();
+  }
+
+  void DoRead() {
+    FParser.emplace();
+    FParser->header_limit(static_cast<std::uint32_t>(FListener.Settings().MaxHeaderBytes));
+    // The real limit depends on the dispatcher and is applied once the target is known.
+    FParser->body_limit(boost::none);
+    if (FBuffer.size() == 0 && !FFirst) {
+      // A kept-alive connection may stay silent for the idle time, no longer.
+      StartTimer(FListener.Settings().IdleTimeout);
+      FStream.async_read_some(FBuffer.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->OnFirstBytes(ec, n);
+                              });
+      return;
+    }
+    ReadHeader();
+  }
+
+  void OnFirstBytes(beast::error_code ec, std::size_t n) {
+    StopTimer();
+    if (ec) return Close();
+    FBuffer.commit(n);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    // The whole header must arrive within this time: slow senders lose their connection.
+    StartTimer(FListener.Settings().HeaderTimeout);
+    http::async_read_header(FStream, FBuffer, *FParser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    StopTimer();
+    FFirst = false;
+    if (ec) return FailRead(ec);
+    auto& message = FParser->get();
+    if (!SplitTarget(message.target())) return Answer(400);
+    FTarget = FListener.Acquire(FRequest.Path);
+    const std::uint64_t limit = FTarget ? FTarget->MaxBodyBytes() : FListener.Settings().MaxBodyBytes;
+    if (FParser->content_length() && *FParser->content_length() > limit) return Answer(413);
+    FParser->body_limit(limit);
+    if (IEquals(message[http::field::expect], "100-continue") && !FParser->is_done()) {
+      net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                         if (ec2) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    StartTimer(FListener.Settings().BodyTimeout);
+    http::async_read(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnBody(ec);
+    });
+  }
+
+  void OnBody(beast::error_code ec) {
+    StopTimer();
+    if (ec) return FailRead(ec);
+    auto& message = FParser->get();
+    FRequest.Method = std::string(message.method_string());
+    FRequest.Version = message.version() == 10 ? 10 : 11;
+    FRequest.Headers.Clear();
+    for (const auto& field : message) FRequest.Headers.Add(field.name_string(), field.value());
+    FRequest.Body = std::move(message.body());
+    FRequest.RemoteAddress = FRemoteAddress;
+    if (FRequest.Host.empty()) FRequest.Host = std::string(message[http::field::host]);
+    FParser.reset();
+    net::post(FListener.Workers(), [self = shared_from_this()] { self->Handle(); });
+  }
+
+  // Fills target, path, query and host; false for a target no server could serve.
+  bool SplitTarget(std::string_view target) {
+    FRequest.Target.assign(target);
+    FRequest.Host.clear();
+    std::string_view path = target;
+    std::string_view query;
+    if (target.empty()) return false;
+    if (target.front() != '/') {
+      if (target == "*") {
+        path = target;
+      } else {
+        auto parsed = boost::urls::parse_absolute_uri(target);
+        if (!parsed) return false;
+        FRequest.Host = std::string(parsed->encoded_authority());
+        const std::string_view all = target;
+        const auto pathStart = all.find(parsed->encoded_path());
+        path = parsed->encoded_path().empty() ? std::string_view("/") : all.substr(pathStart, parsed->encoded_path().size());
+        if (parsed->has_query()) query = all.substr(all.find('?'));
+        FRequest.Path.assign(path);
+        FRequest.Query.assign(query.substr(0, query.find('#')));
+        return true;
+      }
+    }
+    const auto q = path.find('?');
+    if (q != std::string_view::npos) {
+      query = path.substr(q);
+      path = path.substr(0, q);
+    }
+    FRequest.Path.assign(path);
+    FRequest.Query.assign(query.substr(0, query.find('#')));
+    return true;
+  }
+
+  void FailRead(beast::error_code ec) {
+    ReleaseTarget();
+    if (ec == net::error::operation_aborted && FTimedOut) {
+      // Only a client that started a request is told; a silent one is just dropped.
+      if (FBuffer.size() > 0 || (FParser && FParser->got_some())) return Answer(408);
+      return Close();
+    }
+    if (ec == http::error::header_limit) return Answer(431);
+    if (ec == http::error::body_limit) return Answer(413);
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+      return Close();
+    Answer(400);
+  }
+
+  void Answer(int status) {
+    ReleaseTarget();
+    const std::string_view text = PlainAnswer(status);
+    FStream.expires_after(FListener.Settings().WriteTimeout);
+    net::async_write(FStream, net::buffer(text.data(), text.size()),
+                     [self = shared_from_this()](beast::error_code, std::size_t) { self->LingerClose(); });
+  }
+
+  // Stops sending, then drains what the client still sends for a moment, so that it reads the
+  // answer instead of a reset.
+  void LingerClose() {
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    FStream.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    FBuffer.clear();
+    FStream.async_read_some(FBuffer.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    StopTimer();
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    FStream.close();
+  }
+
+  void ReleaseTarget() {
+    if (FTarget) {
+      FTarget->Leave();
+      FTarget.reset();
+    }
+  }
+
+  void WriteListenerError(const std::string& className, const std::string& message, bool& close) {
+    if (FResponse.HeadersSent()) {
+      close = true;
+      return;
+    }
+    try {
+      FResponse.Reset();
+      FResponse.SetStatus(500);
+      FResponse.Send("text/plain", "Exception Class: " + className + " \r\nMessage: " + message);
+    } catch (...) {
+      close = true;
+    }
+  }
+
+  // Runs on a worker thread.
+  void Handle() {
+    bool close = false;
+    FResponse.Begin(FRequest, this);
+    {
+      THttpContext context(FRequest, FResponse);
+      try {
+        if (!FTarget) {
+          FResponse.SetStatus(404);
+          FResponse.End();
+        } else {
+          context.BasePath = FTarget->BasePath();
+          FTarget->Chain().Run(context);
+          FResponse.End();
+        }
+      } catch (const std::exception& e) {
+        WriteListenerError(ExceptionClassName(e), e.what(), close);
+      } catch (...) {
+        WriteListenerError(CurrentExceptionClassName(), std::string(), close);
+      }
+      // A response cut short by an error is never completed: the client must see it fail.
+      if (!FResponse.Ended()) close = true;
+    }
+    // Only now may a stop go on: the response has been written.
+    ReleaseTarget();
+    const bool keepAlive = !close && FResponse.KeepAlive();
+    net::post(FStream.get_executor(), [self = shared_from_this(), keepAlive] {
+      if (keepAlive)
+        self->DoRead();
+      else
+        self->Close();
+    });
+  }
+
+  THttpListener& FListener;
+  beast::tcp_stream FStream;
+  net::steady_timer FTimer;
+  unsigned FTimerGeneration = 0;
+  bool FTimedOut = false;
+  beast::flat_buffer FBuffer;
+  std::optional<TParser> FParser;
+  bool FFirst = true;
+  std::string FRemoteAddress;
+  std::shared_ptr<THttpDispatchTarget> FTarget;
+  THttpRequest FRequest;
+  THttpResponse FResponse;
+
+  std::mutex FWriteLock;
+  std::condition_variable FWriteDone;
+  bool FWriteFinished = false;
+  beast::error_code FWriteError;
+};
+
+// ---- THttpListener ---------------------------------------------------------------------------
+
+THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASettings)
+    : FSettings(ASettings),
+      FWorkers(std::max(1u, ASettings.WorkerThreads)),
+      FIoContext(static_cast<int>(std::max(1u, ASettings.IoThreads))),
+      FWork(net::make_work_guard(FIoContext)),
+      FAcceptor(net::make_strand(FIoContext)) {
+  beast::error_code ec;
+  const tcp::endpoint endpoint(tcp::v4(), APort);
+  FAcceptor.open(endpoint.protocol(), ec);
+  if (!ec) FAcceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) FAcceptor.bind(endpoint, ec);
+  if (ec == net::error::address_in_use)
+    throw THttpListenerError("Port " + std::to_string(APort) + " is already in use by another process");
+  if (ec == net::error::access_denied)
+    throw THttpListenerError("No permission to listen on port " + std::to_string(APort));
+  if (!ec) FAcceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) throw THttpListenerError("Cannot listen on port " + std::to_string(APort) + ": " + ec.message());
+  FPort = FAcceptor.local_endpoint().port();
+  DoAccept();
+  for (unsigned i = 0; i < std::max(1u, ASettings.IoThreads); ++i)
+    FIoThreads.emplace_back([this] { FIoContext.run(); });
+}
+
+THttpListener::~THttpListener() { Shutdown(); }
+
+void THttpListener::DoAccept() {
+  FAcceptor.async_accept(net::make_strand(FIoContext),
+                         [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !FAcceptor.is_open()) return;
+  if (!ec) {
+    // Beyond the cap a connection is closed at once rather than starving the others.
+    if (FConnections.load() >= FSettings.MaxConnections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      ++FConnections;
+      auto session = std::make_shared<TSession>(*this, std::move(socket));
+      {
+        std::lock_guard<std::mutex> lock(FSessionsLock);
+        FSessions.emplace(session.get(), session);
+      }
+      session->Run();
+    }
+  }
+  DoAccept();
+}
+
+void THttpListener::SessionEnded(TSession* ASession) {
+  std::lock_guard<std::mutex> lock(FSessionsLock);
+  FSessions.erase(ASession);
+  --FConnections;
+}
+
+void THttpListener::AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget) {
+  std::lock_guard<std::mutex> lock(FRoutesLock);
+  for (const auto& route : FRoutes) {
+    if (route->Segments() == ATarget->Segments())
+      throw THttpListenerError("The URL prefix \"" + ATarget->BasePath() + "/\" on port " + std::to_string(FPort) +
+                               " is already registered");
+  }
+  FRoutes.push_back(std::move(ATarget));
+}
+
+bool THttpListener::RemoveRoute(const std::shared_ptr<THttpDispatchTarget>& ATarget) {
+  std::lock_guard<std::mutex> lock(FRoutesLock);
+  std::erase(FRoutes, ATarget);
+  return FRoutes.empty();
+}
+
+bool THttpListener::Empty() {
+  std::lock_guard<std::mutex> lock(FRoutesLock);
+  return FRoutes.empty();
+}
+
+std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(std::string_view ARawPath) {
+  const std::vector<std::string> segments = DecodedPathSegments(ARawPath);
+  std::lock_guard<std::mutex> lock(FRoutesLock);
+  std::shared_ptr<THttpDispatchTarget> best;
+  for (const auto& route : FRoutes) {
+    if (route->Matches(segments) && (!best || route->Segments().size() > best->Segments().size())) best = route;
+  }
+  if (best) best->Enter();
+  return best;
+}
+
+void THttpListener::Shutdown() {
+  if (FShutDown) return;
+  FShutDown = true;
+  std::promise<void> closed;
+  net::post(FAcceptor.get_executor(), [&] {
+    beast::error_code ec;
+    FAcceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  std::vector<std::shared_ptr<TSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    for (auto& [raw, weak] : FSessions)
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+  }
+  for (auto& session : sessions) net::post(session->Executor(), [session] { session->Abort(); });
+  sessions.clear();
+  // Workers still writing see their sockets closed and return.
+  FWorkers.join();
+  FWork.reset();
+  FIoContext.stop();
+  for (auto& thread : FIoThreads) thread.join();
+  FIoThreads.clear();
+}
+
+// ---- THttpListenerRegistry -------------------------------------------------------------------
+
+THttpListenerRegistry& THttpListenerRegistry::Instance() {
+  static THttpListenerRegistry registry;
+  return registry;
+}
+
+std::uint16_t THttpListenerRegistry::Register(const TBaseUrl& AUrl, std::shared_ptr<THttpDispatchTarget> ATarget,
+                                              const THttpServerSettings& ASettings) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (AUrl.Port != 0) {
+    auto it = FListeners.find(AUrl.Port);
+    if (it != FListeners.end()) {
+      it->second->AddRoute(std::move(ATarget));
+      return AUrl.Port;
+    }
+  }
+  auto listener = std::make_shared<THttpListener>(AUrl.Port, ASettings);
+  listener->AddRoute(std::move(ATarget));
+  const std::uint16_t port = listener->Port();
+  FListeners[port] = std::move(listener);
+  return port;
+}
+
+void THttpListenerRegistry::Unregister(std::uint16_t APort, const std::shared_ptr<THttpDispatchTarget>& ATarget) {
+  std::shared_ptr<THttpListener> listener;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FListeners.find(APort);
+    if (it == FListeners.end()) return;
+    listener = it->second;
+    listener->RemoveRoute(ATarget);
+  }
+  ATarget->WaitIdle();
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FListeners.find(APort);
+  if (it != FListeners.end() && it->second == listener && listener->Empty()) {
+    FListeners.erase(it);
+    listener->Shutdown();
+  }
+}

@@ -1,0 +1,59 @@
+// The shared listener registry: one listening socket per port, shared by every dispatcher
+// that registers a URL prefix on it. The first registration binds, the last release closes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/Http.Server.h"
+#include "http/Http.Util.h"
+
+// A dispatcher's chain as the listener sees it while it is registered.
+class THttpDispatchTarget {
+public:
+  THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain, std::uint64_t AMaxBodyBytes);
+
+  const std::vector<std::string>& Segments() const { return FSegments; }
+  const std::string& BasePath() const { return FBasePath; }
+  const THttpChain& Chain() const { return FChain; }
+  std::uint64_t MaxBodyBytes() const { return FMaxBodyBytes; }
+  // Whether the request path's segments start with this target's, case-insensitively.
+  bool Matches(const std::vector<std::string>& APathSegments) const;
+
+  // Counts running requests so that a stop can wait for them.
+  void Enter();
+  void Leave();
+  void WaitIdle();
+
+private:
+  std::vector<std::string> FSegments;  // decoded, lower case
+  std::string FBasePath;
+  THttpChain FChain;
+  std::uint64_t FMaxBodyBytes;
+  std::mutex FLock;
+  std::condition_variable FIdle;
+  std::size_t FRunning = 0;
+};
+
+class THttpListener;
+
+class THttpListenerRegistry {
+public:
+  static THttpListenerRegistry& Instance();
+
+  // Returns the port listened on. Throws THttpListenerError.
+  std::uint16_t Register(const TBaseUrl& AUrl, std::shared_ptr<THttpDispatchTarget> ATarget,
+                         const THttpServerSettings& ASettings);
+  // Waits for the target's running requests; closes the port after its last prefix.
+  void Unregister(std::uint16_t APort, const std::shared_ptr<THttpDispatchTarget>& ATarget);
+
+private:
+  std::mutex FLock;
+  std::map<std::uint16_t, std::shared_ptr<THttpListener>> FListeners;
+};

@@ -1,0 +1,311 @@
+#include "http/Http.Server.h"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/Http.Listener.h"
+#include "http/Http.Util.h"
+
+// ---- THttpHeaders ----------------------------------------------------------------------------
+
+const std::string* THttpHeaders::Find(std::string_view name) const {
+  for (const auto& field : FFields)
+    if (IEquals(field.first, name)) return &field.second;
+  return nullptr;
+}
+
+std::string_view THttpHeaders::Get(std::string_view name) const {
+  const std::string* value = Find(name);
+  return value ? std::string_view(*value) : std::string_view();
+}
+
+void THttpHeaders::Set(std::string_view name, std::string_view value) {
+  bool done = false;
+  for (auto it = FFields.begin(); it != FFields.end();) {
+    if (IEquals(it->first, name)) {
+      if (!done) {
+        it->second.assign(value);
+        done = true;
+        ++it;
+      } else {
+        it = FFields.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!done) FFields.emplace_back(std::string(name), std::string(value));
+}
+
+void THttpHeaders::Add(std::string_view name, std::string_view value) {
+  FFields.emplace_back(std::string(name), std::string(value));
+}
+
+void THttpHeaders::Remove(std::string_view name) {
+  std::erase_if(FFields, [&](const TField& field) { return IEquals(field.first, name); });
+}
+
+// ---- THttpResponse ---------------------------------------------------------------------------
+
+namespace {
+
+// Pieces up to this size are gathered with the head before they go to the socket.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
+bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+void AppendNumber(std::string& out, std::uint64_t value, int base = 10) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value, base);
+  out.append(digits, result.ptr);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
+std::string_view HttpDateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return std::string_view(text, length);
+}
+
+}  // namespace
+
+// The innermost writer: frames the body for the wire.
+class THttpResponse::TWireWriter final : public IBodyWriter {
+public:
+  explicit TWireWriter(THttpResponse& AOwner) : FOwner(AOwner) {}
+  void Write(std::string_view data) override { FOwner.WireWrite(data); }
+  void Finish() override { FOwner.WireFinish(); }
+
+private:
+  THttpResponse& FOwner;
+};
+
+THttpResponse::THttpResponse(IHttpTransport* ATransport)
+    : FTransport(ATransport), FWire(std::make_unique<TWireWriter>(*this)), FWriter(FWire.get()) {}
+
+THttpResponse::~THttpResponse() = default;
+
+void THttpResponse::Begin(const THttpRequest& ARequest, IHttpTransport* ATransport) {
+  FTransport = ATransport;
+  FStatus = 400;
+  FReason.clear();
+  FHeaders.Clear();
+  FBeforeSend.clear();
+  FWrappers.clear();
+  FWriter = FWire.get();
+  FOut.clear();
+  FHead = ARequest.IsHead();
+  FVersion = ARequest.Version;
+  const std::string_view connection = ARequest.Header("Connection");
+  if (FVersion >= 11)
+    FClientKeepAlive = !IEquals(connection, "close");
+  else
+    FClientKeepAlive = IEquals(connection, "keep-alive");
+  FKeepAlive = FClientKeepAlive;
+  FHeadersSent = FEnded = FBroken = false;
+  FFraming = TFraming::None;
+  FDeclaredLength = FWireBodyBytes = 0;
+}
+
+void THttpResponse::SetStatus(int AStatus, std::string AReason) {
+  FStatus = AStatus;
+  FReason = std::move(AReason);
+}
+
+std::string_view THttpResponse::Reason() const {
+  if (!FReason.empty()) return FReason;
+  const auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(FStatus));
+  return phrase == "<unknown-status>" ? std::string_view() : std::string_view(phrase);
+}
+
+void THttpResponse::SetContentLength(std::uint64_t length) {
+  std::string text;
+  AppendNumber(text, length);
+  FHeaders.Set("Content-Length", text);
+}
+
+void THttpResponse::OnBeforeSendHeaders(TBeforeSendHeaders ACallback) {
+  FBeforeSend.push_back(std::move(ACallback));
+}
+
+void THttpResponse::SetBodyWriter(std::unique_ptr<IBodyWriter> AWriter) {
+  FWriter = AWriter.get();
+  FWrappers.push_back(std::move(AWriter));
+}
+
+void THttpResponse::Write(std::string_view data) {
+  if (FEnded) throw std::logic_error("Write after the response has ended");
+  if (!FHeadersSent) SendHeaders();
+  if (!data.empty()) FWriter->Write(data);
+}
+
+void THttpResponse::Send(std::string_view body) {
+  SetContentLength(body.size());
+  Write(body);
+  End();
+}
+
+void THttpResponse::Send(std::string_view contentType, std::string_view body) {
+  SetContentType(contentType);
+  Send(body);
+}
+
+void THttpResponse::End() {
+  if (FEnded) return;
+  if (!FHeadersSent) {
+    if (!FHeaders.Has("Content-Length") && !StatusHasNoBody(FStatus) && !FHead) SetContentLength(0);
+    SendHeaders();
+  }
+  FEnded = true;
+  FWriter->Finish();
+}
+
+void THttpResponse::Reset() {
+  if (FHeadersSent) throw std::logic_error("Reset after the headers were sent");
+  FHeaders.Clear();
+}
+
+void THttpResponse::SendHeaders() {
+  // Inner stages registered last and see the response first.
+  for (auto it = FBeforeSend.rbegin(); it != FBeforeSend.rend(); ++it) (*it)(*this);
+  FHeadersSent = true;
+
+  FHeaders.Remove("Transfer-Encoding");
+  FHeaders.Remove("Connection");
+  const std::string* length = FHeaders.Find("Content-Length");
+  if (StatusHasNoBody(FStatus)) {
+    FFraming = TFraming::None;
+    FHeaders.Remove("Content-Length");
+  } else if (length) {
+    FFraming = TFraming::Length;
+    std::uint64_t value = 0;
+    auto result = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (result.ec != std::errc() || result.ptr != length->data() + length->size())
+      throw std::logic_error("Bad Content-Length \"" + *length + "\"");
+    FDeclaredLength = value;
+  } else if (FHead) {
+    // What a GET would be sent as is unknown; a HEAD answer carries no body anyway.
+    FFraming = TFraming::None;
+  } else if (FVersion >= 11) {
+    FFraming = TFraming::Chunked;
+    FHeaders.Add("Transfer-Encoding", "chunked");
+  } else {
+    FFraming = TFraming::Close;
+    FKeepAlive = false;
+  }
+
+  FOut.clear();
+  FOut.append("HTTP/1.1 ");
+  AppendNumber(FOut, static_cast<std::uint64_t>(FStatus));
+  FOut.push_back(' ');
+  FOut.append(Reason());
+  FOut.append("\r\n");
+  for (const auto& [name, value] : FHeaders.Fields()) {
+    FOut.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!FHeaders.Has("Date")) FOut.append("Date: ").append(HttpDateNow()).append("\r\n");
+  if (!FKeepAlive)
+    FOut.append("Connection: close\r\n");
+  else if (FVersion < 11)
+    FOut.append("Connection: keep-alive\r\n");
+  FOut.append("\r\n");
+}
+
+void THttpResponse::WireWrite(std::string_view data) {
+  if (FFraming == TFraming::None) return;
+  if (FHead) return;
+  if (FFraming == TFraming::Length) {
+    if (FWireBodyBytes + data.size() > FDeclaredLength) {
+      // More than announced would corrupt the next response on this connection.
+      FKeepAlive = false;
+      throw std::logic_error("Response body longer than its Content-Length");
+    }
+  }
+  FWireBodyBytes += data.size();
+  if (FFraming == TFraming::Chunked) {
+    char size[24];
+    auto result = std::to_chars(size, size + sizeof size, data.size(), 16);
+    FOut.append(size, result.ptr).append("\r\n");
+    if (FOut.size() + data.size() + 2 <= kGatherLimit) {
+      FOut.append(data).append("\r\n");
+    } else {
+      Flush(data);
+      FOut.append("\r\n");
+    }
+    return;
+  }
+  if (FOut.size() + data.size() <= kGatherLimit)
+    FOut.append(data);
+  else
+    Flush(data);
+}
+
+void THttpResponse::WireFinish() {
+  if (FFraming == TFraming::Chunked && !FHead) FOut.append("0\r\n\r\n");
+  if (FFraming == TFraming::Length && !FHead && FWireBodyBytes != FDeclaredLength) FKeepAlive = false;
+  Flush();
+}
+
+void THttpResponse::Flush(std::string_view extra) {
+  if (FOut.empty() && extra.empty()) return;
+  if (FBroken) throw std::runtime_error("The connection is closed");
+  if (!FTransport) throw std::logic_error("The response has no connection");
+  try {
+    FTransport->Send(FOut, extra);
+  } catch (...) {
+    FBroken = true;
+    throw;
+  }
+  FOut.clear();
+}
+
+// ---- Chain -----------------------------------------------------------------------------------
+
+void TNext::operator()(THttpContext& context) const {
+  if (FIndex < FChain->FStages.size()) {
+    FChain->FStages[FIndex]->ProcessRequest(context, TNext(FChain, FIndex + 1));
+  } else if (FChain->FHandler) {
+    FChain->FHandler(context);
+  }
+}
+
+// ---- THttpDispatcher -------------------------------------------------------------------------
+
+THttpDispatcher::THttpDispatcher() = default;
+
+THttpDispatcher::THttpDispatcher(std::string ABaseUrl, THttpChain AChain)
+    : FBaseUrl(std::move(ABaseUrl)), FChain(std::move(AChain)) {}
+
+THttpDispatcher::~THttpDispatcher() { Stop(); }
+
+void THttpDispatcher::Start() {
+  if (FTarget) throw THttpListenerError("The dispatcher for \"" + FBaseUrl + "\" is already started");
+  TBaseUrl url;
+  try {
+    url = ParseBaseUrl(FBaseUrl);
+  } catch (const std::invalid_argument& e) {
+    throw THttpListenerError(e.what());
+  }
+  auto target = std::make_shared<THttpDispatchTarget>(url, FChain, FSettings.MaxBodyBytes);
+  FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
+  FTarget = std::move(target);
+}
+
+void THttpDispatcher::Stop() {
+  if (!FTarget) return;
+  auto target = std::move(FTarget);
+  FTarget.reset();
+  THttpListenerRegistry::Instance().Unregister(FPort, target);
+}

@@ -1,0 +1,283 @@
+// The HTTP engine every server module runs on: request and response objects, the stage chain
+// and the dispatcher that places a chain under a base URL on the shared listener.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class THttpHeaders {
+public:
+  using TField = std::pair<std::string, std::string>;
+
+  // The first value under the name, or nullptr when there is none.
+  const std::string* Find(std::string_view name) const;
+  // The first value under the name, or "" when there is none.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // Replaces every field of that name by one.
+  void Set(std::string_view name, std::string_view value);
+  // Adds a field even when the name is present already.
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  void Clear() { FFields.clear(); }
+  bool Empty() const { return FFields.empty(); }
+  const std::vector<TField>& Fields() const { return FFields; }
+
+private:
+  std::vector<TField> FFields;
+};
+
+class THttpRequest {
+public:
+  std::string Method;         // as received, case kept
+  std::string Target;         // the request target as received
+  std::string Path;           // percent-encoded, as received
+  std::string Query;          // with its "?", or empty
+  int Version = 11;           // 10 or 11
+  THttpHeaders Headers;
+  std::string Body;
+  std::string RemoteAddress;  // client IP address
+  std::string Scheme = "http";
+  std::string Host;           // the authority the request was addressed to (Host header)
+
+  std::string_view Header(std::string_view name) const { return Headers.Get(name); }
+  bool IsHead() const { return Method == "HEAD"; }
+};
+
+// Where the response's body bytes go. Stages may put their own writer in front of the current
+// one (compression does); Finish is called once after the last Write.
+class IBodyWriter {
+public:
+  virtual ~IBodyWriter() = default;
+  virtual void Write(std::string_view data) = 0;
+  virtual void Finish() = 0;
+};
+
+// The byte sink of one connection. Send writes the pieces in order and returns once they are
+// written; it throws when the connection fails.
+class IHttpTransport {
+public:
+  virtual ~IHttpTransport() = default;
+  virtual void Send(std::string_view a, std::string_view b = {}, std::string_view c = {}) = 0;
+};
+
+// Collects everything in memory; for tests and anything that wants the raw bytes.
+class TStringTransport final : public IHttpTransport {
+public:
+  void Send(std::string_view a, std::string_view b, std::string_view c) override {
+    Data.append(a).append(b).append(c);
+  }
+  std::string Data;
+};
+
+class THttpResponse {
+public:
+  using TBeforeSendHeaders = std::function<void(THttpResponse&)>;
+
+  explicit THttpResponse(IHttpTransport* ATransport = nullptr);
+  ~THttpResponse();
+  THttpResponse(const THttpResponse&) = delete;
+  THttpResponse& operator=(const THttpResponse&) = delete;
+
+  // Prepares the object for a new request: status 400, no headers, nothing sent.
+  void Begin(const THttpRequest& ARequest, IHttpTransport* ATransport);
+
+  int Status() const { return FStatus; }
+  // An empty reason means the standard phrase of the status.
+  void SetStatus(int AStatus, std::string AReason = {});
+  // The phrase that goes on the status line.
+  std::string_view Reason() const;
+
+  THttpHeaders& Headers() { return FHeaders; }
+  const THttpHeaders& Headers() const { return FHeaders; }
+  std::string_view Header(std::string_view name) const { return FHeaders.Get(name); }
+  void SetHeader(std::string_view name, std::string_view value) { FHeaders.Set(name, value); }
+  void AddHeader(std::string_view name, std::string_view value) { FHeaders.Add(name, value); }
+  void RemoveHeader(std::string_view name) { FHeaders.Remove(name); }
+  void SetContentType(std::string_view value) { FHeaders.Set("Content-Type", value); }
+  void SetContentLength(std::uint64_t length);
+
+  // Runs just before the status line goes out, once, with the final status; the last one
+  // registered runs first (inner stages register later and see the response first).
+  void OnBeforeSendHeaders(TBeforeSendHeaders ACallback);
+
+  // The writer body bytes currently go through; wrap it and hand the wrapper to SetBodyWriter.
+  IBodyWriter& BodyWriter() { return *FWriter; }
+  void SetBodyWriter(std::unique_ptr<IBodyWriter> AWriter);
+
+  bool HeadersSent() const { return FHeadersSent; }
+  bool Ended() const { return FEnded; }
+  // Sends the headers on first use. Without a Content-Length the body is chunked on HTTP/1.1
+  // and delimited by closing the connection on HTTP/1.0. HEAD bodies are dropped.
+  void Write(std::string_view data);
+  // Sets the Content-Length, writes the body and ends the response.
+  void Send(std::string_view body);
+  void Send(std::string_view contentType, std::string_view body);
+  // Ends the response; sends the headers first if nothing was written (Content-Length 0).
+  void End();
+  // Forgets every header set so far; only before the headers are sent.
+  void Reset();
+
+  bool IsHeadRequest() const { return FHead; }
+  int RequestVersion() const { return FVersion; }
+  // Whether the connection can carry another request once this response has ended.
+  bool KeepAlive() const { return FKeepAlive && !FBroken; }
+  // Body bytes handed to the connection (after every body writer).
+  std::uint64_t WireBodyBytes() const { return FWireBodyBytes; }
+
+private:
+  class TWireWriter;
+  friend class TWireWriter;
+
+  void SendHeaders();
+  void WireWrite(std::string_view data);
+  void WireFinish();
+  void Flush(std::string_view extra = {});
+
+  IHttpTransport* FTransport = nullptr;
+  int FStatus = 400;
+  std::string FReason;
+  THttpHeaders FHeaders;
+  std::vector<TBeforeSendHeaders> FBeforeSend;
+  std::unique_ptr<TWireWriter> FWire;
+  std::vector<std::unique_ptr<IBodyWriter>> FWrappers;
+  IBodyWriter* FWriter = nullptr;
+  std::string FOut;  // head and small body pieces, sent in as few writes as possible
+
+  bool FHead = false;
+  int FVersion = 11;
+  bool FClientKeepAlive = true;
+  bool FKeepAlive = true;
+  bool FHeadersSent = false;
+  bool FEnded = false;
+  bool FBroken = false;
+  enum class TFraming { None, Length, Chunked, Close } FFraming = TFraming::None;
+  std::uint64_t FDeclaredLength = 0;
+  std::uint64_t FWireBodyBytes = 0;
+};
+
+// One request on its way through a chain.
+class THttpContext {
+public:
+  THttpContext(THttpRequest& ARequest, THttpResponse& AResponse)
+      : FRequest(&ARequest), FResponse(&AResponse) {}
+
+  THttpRequest& Request() { return *FRequest; }
+  const THttpRequest& Request() const { return *FRequest; }
+  THttpResponse& Response() { return *FResponse; }
+
+  // The raw path of the dispatcher's base URL the request arrived under ("/kw/api").
+  std::string BasePath;
+  // The user identity of a checked token: one member per claim. Empty without a token.
+  std::optional<boost::json::object> User;
+  // Per-request state of other layers, by a name of their own.
+  std::unordered_map<std::string, std::any> Items;
+
+private:
+  THttpRequest* FRequest;
+  THttpResponse* FResponse;
+};
+
+class THttpChain;
+
+// Runs the rest of the chain from where a stage stands.
+class TNext {
+public:
+  TNext(const THttpChain* AChain, std::size_t AIndex) : FChain(AChain), FIndex(AIndex) {}
+  void operator()(THttpContext& context) const;
+
+private:
+  const THttpChain* FChain;
+  std::size_t FIndex;
+};
+
+class IHttpServerMiddleware {
+public:
+  virtual ~IHttpServerMiddleware() = default;
+  // Calls next to go on; a stage that answers itself simply does not.
+  virtual void ProcessRequest(THttpContext& context, const TNext& next) = 0;
+};
+
+using THttpHandler = std::function<void(THttpContext&)>;
+
+// Stages, outermost first, then the handler. Built once, never changed afterwards.
+class THttpChain {
+public:
+  THttpChain() = default;
+  THttpChain(std::vector<std::shared_ptr<IHttpServerMiddleware>> AStages, THttpHandler AHandler)
+      : FStages(std::move(AStages)), FHandler(std::move(AHandler)) {}
+
+  void Run(THttpContext& context) const { TNext(this, 0)(context); }
+  bool Empty() const { return FStages.empty() && !FHandler; }
+
+private:
+  friend class TNext;
+  std::vector<std::shared_ptr<IHttpServerMiddleware>> FStages;
+  THttpHandler FHandler;
+};
+
+// What the listener needs to know to defend itself. The listener of a port takes the values of
+// the dispatcher that opened it; the body limit is each dispatcher's own.
+struct THttpServerSettings {
+  std::size_t MaxHeaderBytes = 64 * 1024;              // request line and headers; 431 above
+  std::uint64_t MaxBodyBytes = 16 * 1024 * 1024;       // request body; 413 above
+  std::chrono::milliseconds HeaderTimeout{15000};      // a request's whole header, then 408
+  std::chrono::milliseconds IdleTimeout{60000};        // a kept-alive connection waiting silently
+  std::chrono::milliseconds BodyTimeout{60000};        // a request's body
+  std::chrono::milliseconds WriteTimeout{60000};       // each write to a client that stops reading
+  std::size_t MaxConnections = 4096;                   // more are closed as they arrive
+  unsigned IoThreads = 2;                              // read and write sockets
+  unsigned WorkerThreads = 64;                         // run handlers; sized for blocking DB calls
+};
+
+// Raised when a dispatcher cannot take its URL.
+class THttpListenerError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class THttpDispatchTarget;
+
+// One per server module: a chain under a base URL on the shared listener of its port.
+class THttpDispatcher {
+public:
+  THttpDispatcher();
+  THttpDispatcher(std::string ABaseUrl, THttpChain AChain);
+  ~THttpDispatcher();
+  THttpDispatcher(const THttpDispatcher&) = delete;
+  THttpDispatcher& operator=(const THttpDispatcher&) = delete;
+
+  void SetBaseUrl(std::string ABaseUrl) { FBaseUrl = std::move(ABaseUrl); }
+  const std::string& BaseUrl() const { return FBaseUrl; }
+  void SetChain(THttpChain AChain) { FChain = std::move(AChain); }
+  THttpServerSettings& Settings() { return FSettings; }
+
+  // Registers the base URL; throws THttpListenerError when the prefix is taken, the port is
+  // held by another process or the URL is malformed.
+  void Start();
+  // Releases the URL; requests already running finish first.
+  void Stop();
+  bool Active() const { return FTarget != nullptr; }
+  // The port actually listened on (useful when the URL asked for port 0).
+  std::uint16_t Port() const { return FPort; }
+
+private:
+  std::string FBaseUrl;
+  THttpChain FChain;
+  THttpServerSettings FSettings;
+  std::shared_ptr<THttpDispatchTarget> FTarget;
+  std::uint16_t FPort = 0;
+};

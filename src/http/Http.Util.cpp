@@ -1,0 +1,132 @@
+#include "http/Http.Util.h"
+
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <typeinfo>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/evp.h>
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string Demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                              std::free);
+  std::string name = (status == 0 && text) ? text.get() : mangled;
+  // Drop every qualifier, also inside template arguments: "wrapexcept<system_error>".
+  static const std::regex qualifier("[A-Za-z_][A-Za-z0-9_]*::");
+  return std::regex_replace(name, qualifier, "");
+}
+
+}  // namespace
+
+std::string JoinServerUrl(const std::string& ABaseUrl, const std::string& ASegment) {
+  std::string url = ABaseUrl;
+  if (url.empty() || url.back() != '/') url += '/';
+  return url + ASegment;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+bool IStartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
+}
+
+bool IEndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && IEquals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string_view TrimControls(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string PercentDecode(std::string_view AEncoded) {
+  auto pct = boost::urls::make_pct_string_view(AEncoded);
+  if (!pct) return std::string(AEncoded);
+  return pct->decode();
+}
+
+std::vector<std::string> DecodedPathSegments(std::string_view ARawPath) {
+  std::vector<std::string> segments;
+  std::size_t pos = 0;
+  while (pos <= ARawPath.size()) {
+    std::size_t slash = ARawPath.find('/', pos);
+    if (slash == std::string_view::npos) slash = ARawPath.size();
+    if (slash > pos) segments.push_back(PercentDecode(ARawPath.substr(pos, slash - pos)));
+    pos = slash + 1;
+  }
+  return segments;
+}
+
+TBaseUrl ParseBaseUrl(std::string_view AUrl) {
+  auto parsed = boost::urls::parse_absolute_uri(AUrl);
+  if (!parsed) throw std::invalid_argument("Malformed URL \"" + std::string(AUrl) + "\"");
+  const boost::urls::url_view& url = *parsed;
+  TBaseUrl result;
+  result.Scheme = AsciiLower(url.scheme());
+  if (result.Scheme != "http" && result.Scheme != "https")
+    throw std::invalid_argument("Unsupported scheme in URL \"" + std::string(AUrl) + "\"");
+  if (!url.has_authority() || url.encoded_host().empty())
+    throw std::invalid_argument("No host in URL \"" + std::string(AUrl) + "\"");
+  result.Host = std::string(url.encoded_host());
+  if (url.has_port()) {
+    const std::string_view port = url.port();
+    unsigned long value = 0;
+    auto parsedPort = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || parsedPort.ec != std::errc() || parsedPort.ptr != port.data() + port.size() ||
+        value > 65535)
+      throw std::invalid_argument("Bad port in URL \"" + std::string(AUrl) + "\"");
+    result.Port = static_cast<std::uint16_t>(value);
+  } else {
+    result.Port = result.Scheme == "https" ? 443 : 80;
+  }
+  result.Path = std::string(url.encoded_path());
+  result.Segments = DecodedPathSegments(result.Path);
+  return result;
+}
+
+std::string ExceptionClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
+
+std::string CurrentExceptionClassName() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  return type ? Demangle(type->name()) : std::string("unknown");
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  // OpenSSL writes the standard alphabet with padding; the URL form swaps two letters.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}

@@ -1,0 +1,47 @@
+// Small text helpers shared by the HTTP stages and the server modules.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The base URL of a server module: "/" appended when it does not end with one, then the segment.
+std::string JoinServerUrl(const std::string& ABaseUrl, const std::string& ASegment);
+
+// ASCII case-insensitive comparisons; header names and URL prefixes are compared this way.
+bool IEquals(std::string_view a, std::string_view b);
+bool IStartsWith(std::string_view text, std::string_view prefix);
+bool IEndsWith(std::string_view text, std::string_view suffix);
+std::string AsciiLower(std::string_view text);
+
+// Removes leading and trailing characters with codes up to and including U+0020.
+std::string_view TrimControls(std::string_view text);
+
+// A base URL split into what the listener needs. The port is 80 for http and 443 for https
+// when none is given; 0 asks for any free port.
+struct TBaseUrl {
+  std::string Scheme;
+  std::string Host;
+  std::uint16_t Port = 0;
+  std::string Path;                       // as written, percent-encoded
+  std::vector<std::string> Segments;      // decoded, empty ones dropped
+};
+// Throws std::invalid_argument with a readable message for a malformed URL.
+TBaseUrl ParseBaseUrl(std::string_view AUrl);
+
+// Decoded path segments of a raw (percent-encoded) path, empty segments dropped. A segment
+// that does not decode cleanly is kept as written.
+std::vector<std::string> DecodedPathSegments(std::string_view ARawPath);
+
+// Decodes a percent-encoded path or query; malformed escapes are kept as written.
+std::string PercentDecode(std::string_view AEncoded);
+
+// The type name of an exception, demangled and without namespaces ("runtime_error").
+std::string ExceptionClassName(const std::exception& e);
+// The same for the exception being handled in a catch (...) block.
+std::string CurrentExceptionClassName();
+
+// RFC 4648 Base64url without padding.
+std::string Base64UrlEncode(std::string_view bytes);

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "HttpClient.h"
+#include "http/Http.Server.h"
+
+namespace {
+
+THttpChain HandlerChain(THttpHandler handler) { return THttpChain({}, std::move(handler)); }
+
+// A dispatcher on a free port whose handler answers with the request path.
+struct TEchoServer {
+  explicit TEchoServer(const std::string& path = "/kw/api")
+      : dispatcher("http://+:0" + path, HandlerChain([](THttpContext& c) {
+                     c.Response().SetStatus(200);
+                     c.Response().Send("text/plain", c.Request().Method + " " + c.Request().Path +
+                                                         c.Request().Query);
+                   })) {
+    dispatcher.Start();
+  }
+  std::uint16_t Port() const { return dispatcher.Port(); }
+  THttpDispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST(HttpListener, AnswersUnderItsPrefixOnly) {
+  TEchoServer server;
+  THttpTestClient client(server.Port());
+  auto ok = client.Request("GET", "/KW/Api/ApiService/x?a=%20");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Body, "GET /KW/Api/ApiService/x?a=%20");
+  EXPECT_EQ(ok.Header("Content-Length"), std::to_string(ok.Body.size()));
+
+  // Segment matching: a longer last segment is another path.
+  auto other = client.Request("GET", "/kw/apix");
+  EXPECT_EQ(other.Status, 404);
+  EXPECT_EQ(other.Body, "");
+  EXPECT_EQ(other.Header("Content-Length"), "0");
+  EXPECT_TRUE(other.KeepAlive);
+}
+
+TEST(HttpListener, ServersShareOnePortAndPrefixesAreExclusive) {
+  TEchoServer api("/kw/api");
+  THttpDispatcher auth("http://localhost:" + std::to_string(api.Port()) + "/kw/auth/",
+                       HandlerChain([](THttpContext& c) {
+                         c.Response().SetStatus(200);
+                         c.Response().Send("text/plain", "auth");
+                       }));
+  auth.Start();
+  EXPECT_TRUE(auth.Active());
+  EXPECT_EQ(auth.Port(), api.Port());
+
+  THttpTestClient client(api.Port());
+  EXPECT_EQ(client.Request("GET", "/kw/auth/x").Body, "auth");
+  EXPECT_EQ(client.Request("GET", "/kw/api/x").Body, "GET /kw/api/x");
+
+  // The same prefix, written differently, is still the same prefix.
+  THttpDispatcher again("http://+:" + std::to_string(api.Port()) + "/KW/Auth", HandlerChain(nullptr));
+  EXPECT_THROW(again.Start(), THttpListenerError);
+  EXPECT_FALSE(again.Active());
+
+  // Releasing one prefix leaves the other served on the same port.
+  auth.Stop();
+  EXPECT_FALSE(auth.Active());
+  EXPECT_EQ(client.Request("GET", "/kw/auth/x").Status, 404);
+  EXPECT_EQ(client.Request("GET", "/kw/api/x").Status, 200);
+}
+
+TEST(HttpListener, RefusesMalformedUrlsAndForeignPorts) {
+  for (const char* url : {"not a url", "ftp://host/x", "http:///nohost", "http://host:99999/x"}) {
+    THttpDispatcher dispatcher(url, HandlerChain(nullptr));
+    EXPECT_THROW(dispatcher.Start(), THttpListenerError) << url;
+  }
+
+  // A socket this registry does not own holds the port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor foreign(io, {boost::asio::ip::tcp::v4(), 0});
+  const auto port = foreign.local_endpoint().port();
+  THttpDispatcher dispatcher("http://+:" + std::to_string(port) + "/x", HandlerChain(nullptr));
+  try {
+    dispatcher.Start();
+    ADD_FAILURE() << "started on a port held elsewhere";
+  } catch (const THttpListenerError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos) << e.what();
+  }
+}
+
+namespace {
+
+struct TThrowCase {
+  const char* name;
+  bool writeFirst;
+};
+
+class HttpListenerErrors : public ::testing::TestWithParam<TThrowCase> {};
+
+}  // namespace
+
+TEST_P(HttpListenerErrors, EscapingErrorBecomesA500OrACloseAfterHeaders) {
+  const bool writeFirst = GetParam().writeFirst;
+  THttpDispatcher dispatcher("http://+:0/x", HandlerChain([writeFirst](THttpContext& c) {
+                               c.Response().SetHeader("X-Before", "1");
+                               c.Response().SetStatus(201);
+                               if (writeFirst) c.Response().Write("partial");
+                               throw std::out_of_range("index 7");
+                             }));
+  dispatcher.Start();
+  THttpTestClient client(dispatcher.Port());
+  if (!writeFirst) {
+    auto r = client.Request("GET", "/x");
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+    EXPECT_FALSE(r.Has("X-Before"));
+    EXPECT_EQ(r.Body, "Exception Class: out_of_range \r\nMessage: index 7");
+    EXPECT_EQ(client.Request("GET", "/x").Status, 500) << "connection stays usable";
+  } else {
+    client.SendRequest("GET", "/x");
+    const std::string raw = client.ReadAll();
+    // No error answer follows what was sent, and the chunked body never ends: the connection
+    // was closed instead.
+    EXPECT_EQ(raw.find("500"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("0\r\n\r\n"), std::string::npos) << raw;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HttpListenerErrors,
+                         ::testing::Values(TThrowCase{"BeforeHeaders", false}, TThrowCase{"AfterHeaders", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpListener, Http10PipeliningAndHead) {
+  TEchoServer server;
+  {
+    THttpTestClient client(server.Port());
+    auto r = client.Request("GET", "/kw/api/a", {}, {}, 10);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_FALSE(r.KeepAlive);
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  {
+    THttpTestClient client(server.Port());
+    auto r = client.Request("GET", "/kw/api/a", {{"Connection", "keep-alive"}}, {}, 10);
+    EXPECT_TRUE(r.KeepAlive);
+    EXPECT_EQ(client.Request("GET", "/kw/api/b", {{"Connection", "keep-alive"}}, {}, 10).Body, "GET /kw/api/b");
+  }
+  {
+    THttpTestClient client(server.Port());
+    client.SendRaw("GET /kw/api/1 HTTP/1.1\r\nHost: h\r\n\r\nHEAD /kw/api/22 HTTP/1.1\r\nHost: h\r\n\r\n"
+                   "GET /kw/api/3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.ReadResponse().Body, "GET /kw/api/1");
+    auto head = client.ReadResponse(true);
+    EXPECT_EQ(head.Header("Content-Length"), "15");
+    EXPECT_EQ(head.Body, "");
+    auto last = client.ReadResponse();
+    EXPECT_EQ(last.Body, "GET /kw/api/3");
+    EXPECT_FALSE(last.KeepAlive);
+    EXPECT_TRUE(client.ServerClosed());
+  }
+}
