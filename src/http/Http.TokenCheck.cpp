@@ -1,0 +1,103 @@
+#include "http/Http.TokenCheck.h"
+
+#include "http/Http.Jws.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kChallengeHeader = "www-authenticate";
+constexpr std::string_view kChallenge = "Bearer";
+
+std::int64_t SystemUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Both refusals (bad token, forbidden) answer the same way apart from the text.
+void AnswerUnauthorized(THttpResponse& response, std::string_view text) {
+  response.SetStatus(401);
+  response.SetHeader(kChallengeHeader, kChallenge);
+  response.Send("text/plain", text);
+}
+
+bool IEqualsAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() <= kScheme.size() ||
+      !IEqualsAscii(authorization.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  return authorization.substr(kScheme.size());
+}
+
+TJwtMiddleware::TJwtMiddleware(const TGetSecret& AOnGetSecret, TForbidRequest AOnForbidRequest,
+                               bool AForbidAnonymousAccess, TClock AClock)
+    : FOnForbidRequest(std::move(AOnForbidRequest)),
+      FForbidAnonymousAccess(AForbidAnonymousAccess),
+      FClock(AClock ? std::move(AClock) : TClock(SystemUnixSeconds)) {
+  if (AOnGetSecret) AOnGetSecret(FSecret);
+  if (FSecret.empty())
+    throw std::invalid_argument("TJwtMiddleware: no secret was specified for checking tokens");
+}
+
+TJwtMiddleware::~TJwtMiddleware() { OPENSSL_cleanse(FSecret.data(), FSecret.size()); }
+
+void TJwtMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
+  // Preflights carry no credentials; CORS further in answers them.
+  if (context.Request().Method == "OPTIONS") {
+    next(context);
+    return;
+  }
+
+  THttpResponse& response = context.Response();
+  // Any 401 of this request, also one from stages further in, tells the client the scheme.
+  response.OnBeforeSendHeaders([](THttpResponse& r) {
+    if (r.Status() == 401 && !r.Headers().Has(kChallengeHeader))
+      r.SetHeader(kChallengeHeader, kChallenge);
+  });
+
+  if (const auto token = BearerToken(context.Request().Header("Authorization"))) {
+    Jws::TJwsResult checked;
+    try {
+      checked = Jws::JwsVerify(*token, FSecret, FClock());
+    } catch (...) {
+      response.SetStatus(500);
+      throw;
+    }
+    switch (checked.Outcome) {
+      case Jws::TJwsOutcome::Valid:
+        context.User = std::move(checked.Claims);
+        break;
+      case Jws::TJwsOutcome::Invalid:
+        AnswerUnauthorized(response, checked.Failure);
+        return;
+      case Jws::TJwsOutcome::InternalError:
+        response.SetStatus(500);
+        throw TJwtCheckError(checked.Failure);
+    }
+  }
+
+  bool forbid = FForbidAnonymousAccess && !context.User.has_value();
+  if (FOnForbidRequest) FOnForbidRequest(context, forbid);
+  if (forbid) {
+    AnswerUnauthorized(response, "Unauthorized");
+    return;
+  }
+  next(context);
+}
