@@ -1,0 +1,257 @@
+// Runs the real KestrelwickHost binary the way a service manager would: a private copy in a
+// fresh temporary folder (with its own KestrelwickHost.ini / KestrelwickHost.json), a clean
+// environment without a display, standard output and error captured line by line.
+//
+//   kwtest::THostProcess host;
+//   host.WriteIni("[Settings]\nmemoLogLevel=5\n");
+//   host.Start();
+//   ASSERT_TRUE(host.WaitForLine(kwtest::Contains("ApiServer ")));
+//   host.Signal(SIGINT);
+//   EXPECT_EQ(host.WaitForExit(), 0);
+//   auto lines = host.Lines();   // stdout, "[yyyy-mm-dd HH:nn:ss.zzz][L] " prefixes removed
+//
+// Waits take a generous limit only so that a hung binary fails the test instead of hanging it;
+// no test should depend on how fast anything is.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef KW_HOST_BINARY
+#error "KW_HOST_BINARY must name the KestrelwickHost executable"
+#endif
+
+namespace kwtest {
+
+using LinePredicate = std::function<bool(const std::string&)>;
+
+inline LinePredicate Equals(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line == text; };
+}
+inline LinePredicate Contains(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line.find(text) != std::string::npos; };
+}
+inline LinePredicate StartsWith(std::string text) {
+  return [text = std::move(text)](const std::string& line) { return line.rfind(text, 0) == 0; };
+}
+
+// Removes the log appender's "[yyyy-mm-dd HH:nn:ss.zzz][L] " prefix; other lines are returned
+// unchanged.
+inline std::string StripLogPrefix(const std::string& line) {
+  static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[-?\d+\] )");
+  std::smatch m;
+  if (std::regex_search(line, m, prefix)) return line.substr(static_cast<std::size_t>(m.length(0)));
+  return line;
+}
+
+// The level of a prefixed log line; -999 for a line without the prefix.
+inline int LogLevelOf(const std::string& line) {
+  static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[(-?\d+)\] )");
+  std::smatch m;
+  return std::regex_search(line, m, prefix) ? std::stoi(m[1].str()) : -999;
+}
+
+class THostProcess {
+public:
+  static constexpr std::chrono::seconds kDefaultLimit{60};
+  static constexpr const char* kExeName = "KestrelwickHost";
+
+  THostProcess() {
+    char tmpl[] = "/tmp/kw_host_XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    FFolder = tmpl;
+    std::filesystem::copy_file(KW_HOST_BINARY, ExePath());
+    std::filesystem::permissions(ExePath(), std::filesystem::perms::owner_all);
+  }
+  ~THostProcess() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      int status = 0;
+      waitpid(FPid, &status, 0);
+    }
+    JoinReaders();
+    std::error_code ec;
+    std::filesystem::remove_all(FFolder, ec);
+  }
+  THostProcess(const THostProcess&) = delete;
+  THostProcess& operator=(const THostProcess&) = delete;
+
+  // The temporary folder (no trailing "/") and the copied executable in it.
+  const std::filesystem::path& Folder() const { return FFolder; }
+  std::string ExePath() const { return (FFolder / kExeName).string(); }
+
+  // Writes a file in the folder (name relative to it); returns its full path.
+  std::string WriteFile(const std::string& name, const std::string& bytes) const {
+    const auto path = FFolder / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  std::string WriteIni(const std::string& text) const { return WriteFile(std::string(kExeName) + ".ini", text); }
+  std::string WriteJson(const std::string& text) const { return WriteFile(std::string(kExeName) + ".json", text); }
+
+  // Environment entries added to the clean environment (PATH, HOME, LANG, sanitizer options).
+  void SetEnv(const std::string& name, const std::string& value) { FExtraEnv[name] = value; }
+
+  // Starts the copy with the given working directory (default: the temporary folder).
+  void Start(const std::filesystem::path& workingDir = {}) {
+    if (FPid > 0) throw std::logic_error("already started");
+    const std::string cwd = workingDir.empty() ? FFolder.string() : workingDir.string();
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> env = CleanEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string exe = ExePath();
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      const int devnull = open("/dev/null", O_RDONLY);
+      if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      execve(exe.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    FPid = pid;
+    close(out[1]);
+    close(err[1]);
+    FReaders.emplace_back([this, fd = out[0]] { ReadAll(fd, FStdout); });
+    FReaders.emplace_back([this, fd = err[0]] { ReadAll(fd, FStderr); });
+  }
+
+  // Waits until a standard-output line (prefix stripped) satisfies pred; false when the process
+  // ended or the limit passed first.
+  bool WaitForLine(const LinePredicate& pred, std::chrono::seconds limit = kDefaultLimit) {
+    std::unique_lock<std::mutex> lock(FLock);
+    std::size_t checked = 0;
+    return FChanged.wait_for(lock, limit, [&] {
+      for (; checked < FStdout.size(); ++checked)
+        if (pred(StripLogPrefix(FStdout[checked]))) return true;
+      return FStdoutClosed;
+    }) && checked < FStdout.size();
+  }
+
+  void Signal(int sig) const {
+    if (FPid > 0) kill(FPid, sig);
+  }
+
+  // The exit status (128 + signal number when a signal ended it), or -1 when the process is
+  // still running at the limit. Waits for all output to be read.
+  int WaitForExit(std::chrono::seconds limit = kDefaultLimit) {
+    if (FPid <= 0) return FExitStatus;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      const pid_t r = waitpid(FPid, &status, WNOHANG);
+      if (r == FPid) break;
+      if (r < 0) return -1;
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FPid = -1;
+    FExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    JoinReaders();
+    return FExitStatus;
+  }
+
+  // Standard output as written, and with the log prefixes removed.
+  std::vector<std::string> RawLines() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FStdout;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines = RawLines();
+    for (auto& l : lines) l = StripLogPrefix(l);
+    return lines;
+  }
+  std::vector<std::string> ErrLines() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FStderr;
+  }
+  std::string Stderr() const {
+    std::string all;
+    for (const auto& l : ErrLines()) all += l + "\n";
+    return all;
+  }
+  std::string Stdout() const {
+    std::string all;
+    for (const auto& l : RawLines()) all += l + "\n";
+    return all;
+  }
+
+private:
+  std::vector<std::string> CleanEnvironment() const {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"PATH", "HOME", "LANG", "LC_ALL", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) env[name] = v;
+    if (!env.count("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& [k, v] : FExtraEnv) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+  }
+
+  void ReadAll(int fd, std::vector<std::string>& lines) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      std::lock_guard<std::mutex> lock(FLock);
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        lines.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+      FChanged.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!pending.empty()) lines.push_back(pending);
+    if (&lines == &FStdout) FStdoutClosed = true;
+    FChanged.notify_all();
+  }
+
+  void JoinReaders() {
+    for (auto& t : FReaders)
+      if (t.joinable()) t.join();
+    FReaders.clear();
+  }
+
+  std::filesystem::path FFolder;
+  std::map<std::string, std::string> FExtraEnv;
+  pid_t FPid = -1;
+  int FExitStatus = -1;
+  mutable std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::string> FStdout, FStderr;
+  bool FStdoutClosed = false;
+  std::vector<std::thread> FReaders;
+};
+
+}  // namespace kwtest
