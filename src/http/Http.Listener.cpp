@@ -402,7 +402,7 @@ private:
         WriteListenerError(CurrentExceptionClassName(), std::string(), close);
       }
       // A response cut short by an error is never completed: the client must see it fail.
-      if (!FResponse.Ended()) close = true;
+      if (!FResponse.Ended() || FResponse.Aborted()) close = true;
     }
     // Only now may a stop go on: the response has been written.
     ReleaseTarget();

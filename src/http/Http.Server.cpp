@@ -114,7 +114,7 @@ void THttpResponse::Begin(const THttpRequest& ARequest, IHttpTransport* ATranspo
   else
     FClientKeepAlive = IEquals(connection, "keep-alive");
   FKeepAlive = FClientKeepAlive;
-  FHeadersSent = FEnded = FBroken = false;
+  FHeadersSent = FEnded = FBroken = FAborted = false;
   FFraming = TFraming::None;
   FDeclaredLength = FWireBodyBytes = 0;
 }
@@ -146,6 +146,7 @@ void THttpResponse::SetBodyWriter(std::unique_ptr<IBodyWriter> AWriter) {
 }
 
 void THttpResponse::Write(std::string_view data) {
+  if (FAborted) throw std::logic_error("Write after the response was given up");
   if (FEnded) throw std::logic_error("Write after the response has ended");
   if (!FHeadersSent) SendHeaders();
   if (!data.empty()) FWriter->Write(data);
@@ -163,7 +164,7 @@ void THttpResponse::Send(std::string_view contentType, std::string_view body) {
 }
 
 void THttpResponse::End() {
-  if (FEnded) return;
+  if (FEnded || FAborted) return;
   if (!FHeadersSent) {
     if (!FHeaders.Has("Content-Length") && !StatusHasNoBody(FStatus) && !FHead) SetContentLength(0);
     SendHeaders();
@@ -175,6 +176,11 @@ void THttpResponse::End() {
 void THttpResponse::Reset() {
   if (FHeadersSent) throw std::logic_error("Reset after the headers were sent");
   FHeaders.Clear();
+}
+
+void THttpResponse::Abort() {
+  FAborted = true;
+  FKeepAlive = false;
 }
 
 void THttpResponse::SendHeaders() {

@@ -130,11 +130,15 @@ public:
   void End();
   // Forgets every header set so far; only before the headers are sent.
   void Reset();
+  // Gives up on a response whose headers are out: it is not completed and the connection is
+  // closed, so the client sees a broken answer instead of a short one.
+  void Abort();
+  bool Aborted() const { return FAborted; }
 
   bool IsHeadRequest() const { return FHead; }
   int RequestVersion() const { return FVersion; }
   // Whether the connection can carry another request once this response has ended.
-  bool KeepAlive() const { return FKeepAlive && !FBroken; }
+  bool KeepAlive() const { return FKeepAlive && !FBroken && !FAborted; }
   // Body bytes handed to the connection (after every body writer).
   std::uint64_t WireBodyBytes() const { return FWireBodyBytes; }
 
@@ -164,6 +168,7 @@ private:
   bool FHeadersSent = false;
   bool FEnded = false;
   bool FBroken = false;
+  bool FAborted = false;
   enum class TFraming { None, Length, Chunked, Close } FFraming = TFraming::None;
   std::uint64_t FDeclaredLength = 0;
   std::uint64_t FWireBodyBytes = 0;

@@ -130,3 +130,50 @@ std::string Base64UrlEncode(std::string_view bytes) {
   }
   return out;
 }
+
+std::string AppendVary(std::string_view current, std::string_view token) {
+  const std::string_view trimmed = TrimControls(current);
+  if (trimmed.empty()) return std::string(token);
+  if (trimmed == "*") return std::string(current);
+  std::size_t pos = 0;
+  while (pos <= trimmed.size()) {
+    std::size_t comma = trimmed.find(',', pos);
+    if (comma == std::string_view::npos) comma = trimmed.size();
+    if (IEquals(TrimControls(trimmed.substr(pos, comma - pos)), token)) return std::string(current);
+    pos = comma + 1;
+  }
+  return std::string(current) + "," + std::string(token);
+}
+
+std::string FormatIndexed(std::string_view format, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(format.size() + 64);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 >= format.size()) {
+      out.push_back(format[i]);
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      out.push_back('%');
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t index = next;
+    std::size_t digitsEnd = j;
+    while (digitsEnd < format.size() && format[digitsEnd] >= '0' && format[digitsEnd] <= '9') ++digitsEnd;
+    if (digitsEnd > j && digitsEnd < format.size() && format[digitsEnd] == ':') {
+      index = static_cast<std::size_t>(std::stoul(std::string(format.substr(j, digitsEnd - j))));
+      j = digitsEnd + 1;
+    }
+    if (j < format.size() && (format[j] == 's' || format[j] == 'd')) {
+      if (index < args.size()) out += args[index];
+      next = index + 1;
+      i = j;
+    } else {
+      out.push_back('%');
+    }
+  }
+  return out;
+}

@@ -45,3 +45,11 @@ std::string CurrentExceptionClassName();
 
 // RFC 4648 Base64url without padding.
 std::string Base64UrlEncode(std::string_view bytes);
+
+// The value of a "Vary" header after adding a token: unchanged when it is "*" or already names
+// the token; otherwise comma-joined without space.
+std::string AppendVary(std::string_view current, std::string_view token);
+
+// Fills "%s" (next argument) and "%N:s" (argument N) placeholders; "%%" is a percent sign.
+// Placeholders naming a missing argument become empty.
+std::string FormatIndexed(std::string_view format, const std::vector<std::string>& args);

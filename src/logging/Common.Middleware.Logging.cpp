@@ -1,0 +1,42 @@
+#include "logging/Common.Middleware.Logging.h"
+
+#include <cstdio>
+
+#include "http/Http.Util.h"
+
+THttpRequestLog::THttpRequestLog(std::string AMethod, std::string AUriPath, std::string AUriQuery,
+                                 std::string AProtocol)
+    : FMethod(std::move(AMethod)),
+      FUriPath(std::move(AUriPath)),
+      FUriQuery(std::move(AUriQuery)),
+      FProtocol(std::move(AProtocol)) {}
+
+std::string THttpRequestLog::GetMessage() const {
+  const std::string line = FMethod + " " + FUriPath + FUriQuery + " " + FProtocol;
+  return std::string(TrimControls(line));
+}
+
+TLoggingMiddleware::TLoggingMiddleware(const std::shared_ptr<ILogger>& ALogger)
+    : FLogger(std::make_shared<TLogger>(ALogger)) {}
+
+std::shared_ptr<ILog> TLoggingMiddleware::GetNewHttpRequestLog(const THttpRequest& Request) {
+  std::string query;
+  if (!Request.Query.empty()) query = "?" + PercentDecode(std::string_view(Request.Query).substr(1));
+  return std::make_shared<THttpRequestLog>(Request.Method, PercentDecode(Request.Path), std::move(query),
+                                           Request.Version == 10 ? "HTTP/1.0" : "HTTP/1.1");
+}
+
+void TLoggingMiddleware::ProcessRequest(THttpContext& Context, const TNext& Next) {
+  auto requestLine = std::make_shared<std::string>();
+  // Runs once with the final status, just before the status line goes out.
+  Context.Response().OnBeforeSendHeaders([logger = FLogger, requestLine](THttpResponse& response) {
+    const int status = response.Status();
+    if (status < 400 || status > 499) return;
+    char code[16];
+    std::snprintf(code, sizeof code, "%d", status);
+    logger->Log(5, std::string(code) + " " + std::string(response.Reason()) + " on " + *requestLine);
+  });
+  *requestLine = GetNewHttpRequestLog(Context.Request())->GetMessage();
+  FLogger->Log(5, *requestLine);
+  Next(Context);
+}

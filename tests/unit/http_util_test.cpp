@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "http/Http.Util.h"
+
+TEST(HttpUtil, JoinServerUrlAddsExactlyOneSlash) {
+  struct TCase {
+    const char* base;
+    const char* expected;
+  };
+  const TCase cases[] = {
+      {"http://+:8080/kw", "http://+:8080/kw/api"},
+      {"http://+:8080/kw/", "http://+:8080/kw/api"},
+      {"http://+:8080", "http://+:8080/api"},
+      {"", "/api"},
+      // Only one character is looked at: nothing else is normalised.
+      {"http://+:8080/kw//", "http://+:8080/kw//api"},
+      {" http://x/kw ", " http://x/kw /api"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinServerUrl(c.base, "api"), c.expected) << c.base;
+}
+
+TEST(HttpUtil, ParseBaseUrl) {
+  const TBaseUrl url = ParseBaseUrl("http://+:8123/Kw/%41pi/");
+  EXPECT_EQ(url.Host, "+");
+  EXPECT_EQ(url.Port, 8123);
+  EXPECT_EQ(url.Path, "/Kw/%41pi/");
+  EXPECT_EQ(url.Segments, (std::vector<std::string>{"Kw", "Api"}));
+  EXPECT_EQ(ParseBaseUrl("http://localhost/x").Port, 80);
+  EXPECT_EQ(ParseBaseUrl("https://localhost/x").Port, 443);
+  for (const char* bad : {"", "kw/api", "ftp://h/x", "http://:80/x", "http://h:65536/x", "http://h:-1/x"})
+    EXPECT_THROW(ParseBaseUrl(bad), std::invalid_argument) << bad;
+}
+
+TEST(HttpUtil, AppendVary) {
+  struct TCase {
+    const char* current;
+    const char* expected;
+  };
+  const TCase cases[] = {
+      {"", "Accept-Encoding"},
+      {"Origin", "Origin,Accept-Encoding"},
+      {"*", "*"},
+      {"accept-encoding", "accept-encoding"},
+      {"Origin, Accept-Encoding", "Origin, Accept-Encoding"},
+      {"Accept-Encodings", "Accept-Encodings,Accept-Encoding"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppendVary(c.current, "Accept-Encoding"), c.expected) << c.current;
+}
+
+TEST(HttpUtil, FormatIndexed) {
+  const std::vector<std::string> args = {"msg", "EType", "line", "", "CODE"};
+  EXPECT_EQ(FormatIndexed("(%1:s: %4:s) %0:s - %2:s", args), "(EType: CODE) msg - line");
+  EXPECT_EQ(FormatIndexed("Internal server error: %4:s", args), "Internal server error: CODE");
+  EXPECT_EQ(FormatIndexed("%s/%s 100%% %9:s.", args), "msg/EType 100% .");
+}
+
+TEST(HttpUtil, TrimAndDecode) {
+  EXPECT_EQ(TrimControls("\t a b \r\n"), "a b");
+  EXPECT_EQ(TrimControls("   "), "");
+  EXPECT_EQ(PercentDecode("a%20b%2Fc"), "a b/c");
+  EXPECT_EQ(PercentDecode("100%"), "100%") << "a broken escape is kept as written";
+  EXPECT_EQ(DecodedPathSegments("//a/%62//c/"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+namespace demo {
+struct TCustomError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+}  // namespace demo
+
+TEST(HttpUtil, ExceptionClassNameHasNoNamespaces) {
+  EXPECT_EQ(ExceptionClassName(std::out_of_range("x")), "out_of_range");
+  EXPECT_EQ(ExceptionClassName(demo::TCustomError("x")), "TCustomError");
+  try {
+    throw 42;
+  } catch (...) {
+    EXPECT_EQ(CurrentExceptionClassName(), "int");
+  }
+}
+
+TEST(HttpUtil, Base64UrlWithoutPadding) {
+  EXPECT_EQ(Base64UrlEncode(""), "");
+  EXPECT_EQ(Base64UrlEncode("f"), "Zg");
+  EXPECT_EQ(Base64UrlEncode("fo"), "Zm8");
+  EXPECT_EQ(Base64UrlEncode("foo"), "Zm9v");
+  EXPECT_EQ(Base64UrlEncode("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(Base64UrlEncode(std::string(16, '\0')).size(), 22u);
+}
