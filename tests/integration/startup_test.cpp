@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "HostProcess.h"
+#include "app/ExeInfo.h"
+
+namespace {
+
+using kwtest::THostProcess;
+using Lines = std::vector<std::string>;
+
+const std::string kStars(55, '*');
+const Lines kStatusStopped = {"AuthServer stopped", "ApiServer stopped"};
+
+Lines ConfigLinesWithoutFile(const std::string& exe) {
+  return {"--TServerConfig.Create - start",
+          "--ServerConfigSerialize: {\"url\":\"http://localhost:2004/vexal/tarn\",\"jwtTokenSecret\":"
+          "\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\"}",
+          "--TServerConfig.Create - end",
+          "--LoadServerConfig - start",
+          "-- Config file: " + exe + ".json",
+          "-- Config file not found.",
+          "--- Server Config Values ---",
+          "-- url: http://localhost:2004/vexal/tarn [default]",
+          "-- adminPassword: xxxxxxxx [default]",
+          "-- jwtTokenSecret: xxxxxxxx [default]",
+          "-- webAppFolder: static [default]",
+          "-- serverConfig.reportsFolder: static/",
+          "--LoadServerConfig - end"};
+}
+
+Lines Banner() {
+  return {kStars, "*                  KestrelwickHost                   *",
+          "                  Version: 0.9.11.0               ", kStars, ""};
+}
+
+// The settings echo as written for a settings file that has none of the keys.
+Lines EchoWithoutKeys(const std::string& folder) {
+  return {"iniFile: " + folder + "/KestrelwickHost.ini",
+          "",
+          "--- Settings ---",
+          "--Settings->memoLogLevel: Entry not found - default: 3",
+          "--Settings->fileLogLevel: Entry not found - default: 4",
+          "",
+          "--Settings->LogFileNum: Entry not found",
+          "--- Database ---",
+          "--Database->Server: Entry not found",
+          "----Database->Database: Entry not found",
+          "----Database->Username: Entry not found",
+          "----Database->Password: Entry not found",
+          ""};
+}
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Runs until the second status line, then closes with the signal; returns the exit status.
+int RunUntilServing(THostProcess& host, int sig, const std::filesystem::path& cwd = {}) {
+  host.Start(cwd);
+  EXPECT_TRUE(host.WaitForLine(kwtest::Equals("ApiServer stopped"))) << host.Stdout() << host.Stderr();
+  host.Signal(sig);
+  return host.WaitForExit();
+}
+
+// Both outputs, for failure messages.
+std::string Show(const THostProcess& host) { return "stdout:\n" + host.Stdout() + "stderr:\n" + host.Stderr(); }
+
+class StartupCloses : public ::testing::TestWithParam<int> {};
+
+TEST_P(StartupCloses, WithoutFilesWritesDefaultsAndExitsCleanly) {
+  THostProcess host;
+  EXPECT_EQ(RunUntilServing(host, GetParam()), 0) << Show(host);
+  EXPECT_EQ(host.Lines(), Concat({ConfigLinesWithoutFile(host.ExePath()), Banner(),
+                                  EchoWithoutKeys(host.Folder().string()),
+                                  {"Exe=" + host.ExePath()}, kStatusStopped}))
+      << Show(host);
+  // Logger lines are level 1 with the stamp; empty lines and the status lines carry none.
+  for (const auto& raw : host.RawLines()) {
+    const std::string text = kwtest::StripLogPrefix(raw);
+    if (text.empty() || text == "AuthServer stopped" || text == "ApiServer stopped")
+      EXPECT_EQ(raw, text);
+    else
+      EXPECT_EQ(kwtest::LogLevelOf(raw), 1) << raw;
+  }
+  EXPECT_EQ(host.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartupCloses, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
+  THostProcess host;
+  host.WriteIni(
+      "[settings]\n"
+      "MEMOLOGLEVEL=4\n"
+      "FileLogLevel=2\n"
+      "LogFileNum=5\n"
+      "[Database]\n"
+      "Server=\n"
+      "Database=Zolva\n"
+      "Username=kw\n"
+      "Password=very;secret\n");
+  host.WriteJson(R"({"url":"http://localhost:2999/other/","webAppFolder":"static"})");
+  EXPECT_EQ(RunUntilServing(host, SIGINT, "/"), 0) << Show(host);
+
+  const Lines lines = host.Lines();
+  const auto from = std::find(lines.begin(), lines.end(), "--- Server Config Values ---");
+  ASSERT_NE(from, lines.end()) << Show(host);
+  const Lines tail(from, lines.end());
+  EXPECT_EQ(tail, Concat({{"--- Server Config Values ---",
+                           "-- url: http://localhost:2999/other/ [from config]",
+                           "-- adminPassword: xxxxxxxx [default]",
+                           "-- jwtTokenSecret: xxxxxxxx [default]",
+                           "-- webAppFolder: static [default]",
+                           "-- serverConfig.reportsFolder: static/",
+                           "--LoadServerConfig - end"},
+                          Banner(),
+                          {"iniFile: " + host.Folder().string() + "/KestrelwickHost.ini",
+                           "",
+                           "--- Settings ---",
+                           "--Settings->memoLogLevel: 4",
+                           "--Settings->fileLogLevel: 2",
+                           "",
+                           "--Settings->LogFileNum: 4",
+                           "--- Database ---",
+                           "--Database->Server: Entry not found",
+                           "----Database->Database: Zolva",
+                           "----Database->Username: kw",
+                           "----Database->Password: xxxxxxxx",
+                           "",
+                           "Exe=" + host.ExePath()},
+                          kStatusStopped}))
+      << Show(host);
+  // The file's object replaces the default one: the creation lines appear twice.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "--TServerConfig.Create - start"), 2);
+  EXPECT_EQ(host.Stdout().find("very;secret"), std::string::npos);
+}
+
+TEST(Startup, ThresholdZeroHidesEveryLoggerLineButNotTheStatusLines) {
+  THostProcess host;
+  host.WriteIni("[Settings]\nmemoLogLevel=0\n");
+  EXPECT_EQ(RunUntilServing(host, SIGINT), 0) << Show(host);
+  EXPECT_EQ(host.Lines(), kStatusStopped) << Show(host);
+}
+
+// A configuration file the JSON reader refuses.
+struct TFailCase {
+  const char* name;
+  const char* json;
+};
+
+class StartupFails : public ::testing::TestWithParam<TFailCase> {};
+
+TEST_P(StartupFails, StopsTheStepReportsOnStandardErrorAndExitsOne) {
+  const auto& c = GetParam();
+  THostProcess host;
+  host.WriteJson(c.json);
+  host.Start();
+  EXPECT_EQ(host.WaitForExit(), 1) << Show(host);
+  const Lines lines = host.Lines();
+  ASSERT_FALSE(lines.empty()) << Show(host);
+  EXPECT_EQ(lines.back(), "-- Config file found.") << Show(host);
+  const Lines err = host.ErrLines();
+  ASSERT_EQ(err.size(), 1u) << Show(host);
+  EXPECT_FALSE(err[0].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFails,
+    ::testing::Values(
+        TFailCase{"NotJson", "{\"url\":"}, TFailCase{"Empty", ""}, TFailCase{"Array", "[]"},
+        TFailCase{"NumberUrl", "{\"url\":5}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, LogFileNumNotANumberStopsAfterTheEmptyLineBelowFileLogLevel) {
+  THostProcess host;
+  host.WriteIni("[Settings]\nFileLogLevel=4\nLogFileNum=abc\n");
+  host.Start();
+  ASSERT_EQ(host.WaitForExit(), 1) << Show(host);
+  const Lines lines = host.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+            (Lines{"--Settings->memoLogLevel: Entry not found - default: 3", "--Settings->fileLogLevel: 4", ""}))
+      << Show(host);
+  EXPECT_EQ(host.ErrLines(), Lines{"'abc' is not a valid integer value"}) << Show(host);
+}
+
+TEST(ExecutableVersionBlock, RealBinaryCarriesIt) {
+  TExeInfo info(false);
+  ASSERT_TRUE(info.GetVersionInfoOfApp(KW_HOST_BINARY));
+  EXPECT_EQ(info.FileVersion, "0.9.11.0");
+  EXPECT_EQ(info.ProductVersion, "0.9.11.0");
+  EXPECT_EQ(info.ProductName, "KestrelwickHost");
+  EXPECT_EQ(info.OriginalFileName, "KestrelwickHost");
+  EXPECT_EQ(info.FileDescription, "Tarn Web Server");
+  EXPECT_EQ(info.FileVersionInt(), 91100);
+  EXPECT_EQ(info.FileType(), 1);
+  EXPECT_EQ(info.FileOS(), 0);
+  EXPECT_GT(info.FileCreation().Value, 0.0);
+}
+
+}  // namespace
