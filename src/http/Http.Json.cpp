@@ -1,0 +1,360 @@
+#include "http/Http.Json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/serialize.hpp>
+
+namespace {
+
+void AppendTwo(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void AppendTime(std::string& out, const TDateTimeParts& p) {
+  AppendTwo(out, p.Hour);
+  out.push_back(':');
+  AppendTwo(out, p.Minute);
+  if (p.Second == 0 && p.Millisecond == 0) return;
+  out.push_back(':');
+  AppendTwo(out, p.Second);
+  if (p.Millisecond == 0) return;
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + p.Millisecond / 100));
+  AppendTwo(out, p.Millisecond % 100);
+}
+
+// 0: copy as is; 'u': \u00XX; otherwise the letter after the backslash.
+constexpr std::array<char, 256> MakeEscapeTable() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = MakeEscapeTable();
+
+const char* KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "a number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+bool ReadInt32(const boost::json::value& v, std::int32_t& out) {
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+  if (v.is_int64()) {
+    const auto i = v.get_int64();
+    if (i < lo || i > hi) return false;
+    out = static_cast<std::int32_t>(i);
+    return true;
+  }
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(hi)) return false;
+    out = static_cast<std::int32_t>(v.get_uint64());
+    return true;
+  }
+  if (v.is_double()) {  // 5.0 is an integer too; 5.5 is not
+    const double d = v.get_double();
+    if (d != std::trunc(d) || d < lo || d > hi) return false;
+    out = static_cast<std::int32_t>(d);
+    return true;
+  }
+  return false;
+}
+
+int Digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) throw std::invalid_argument("date-time too short");
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') throw std::invalid_argument("digit expected in date-time");
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "HH:MM[:SS[.mmm]]" from pos to the end.
+void ParseTime(std::string_view s, std::size_t pos, TDateTimeParts& p) {
+  p.Hour = Digits(s, pos, 2);
+  if (pos + 2 >= s.size() || s[pos + 2] != ':') throw std::invalid_argument("':' expected in time");
+  p.Minute = Digits(s, pos + 3, 2);
+  pos += 5;
+  if (pos < s.size()) {
+    if (s[pos] != ':') throw std::invalid_argument("':' expected in time");
+    p.Second = Digits(s, pos + 1, 2);
+    pos += 3;
+    if (pos < s.size()) {
+      if (s[pos] != '.') throw std::invalid_argument("'.' expected in time");
+      p.Millisecond = Digits(s, pos + 1, 3);
+      pos += 4;
+    }
+  }
+  if (pos != s.size()) throw std::invalid_argument("unexpected text after time");
+  if (p.Hour > 23 || p.Minute > 59 || p.Second > 59) throw std::invalid_argument("time out of range");
+}
+
+}  // namespace
+
+void AppendIsoDateTime(std::string& out, TDateTime AValue) {
+  const TDateTimeParts p = DecodeDateTime(AValue);
+  const bool midnight = p.Hour == 0 && p.Minute == 0 && p.Second == 0 && p.Millisecond == 0;
+  const bool originDay = p.Year == 1899 && p.Month == 12 && p.Day == 30;
+  if (originDay && !midnight) {
+    AppendTime(out, p);
+    return;
+  }
+  char year[8];
+  const int y = p.Year < 0 ? -p.Year : p.Year;
+  if (p.Year < 0) out.push_back('-');
+  year[0] = static_cast<char>('0' + y / 1000 % 10);
+  year[1] = static_cast<char>('0' + y / 100 % 10);
+  year[2] = static_cast<char>('0' + y / 10 % 10);
+  year[3] = static_cast<char>('0' + y % 10);
+  out.append(year, 4);
+  out.push_back('-');
+  AppendTwo(out, p.Month);
+  out.push_back('-');
+  AppendTwo(out, p.Day);
+  if (midnight) return;
+  out.push_back('T');
+  AppendTime(out, p);
+}
+
+std::string FormatIsoDateTime(TDateTime AValue) {
+  std::string out;
+  AppendIsoDateTime(out, AValue);
+  return out;
+}
+
+TDateTime ParseIsoDateTime(std::string_view s) {
+  TDateTimeParts p;
+  if (s.size() >= 3 && s[2] == ':') {  // time alone, on the origin day
+    ParseTime(s, 0, p);
+    return EncodeDateTime(p);
+  }
+  p.Year = Digits(s, 0, 4);
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') throw std::invalid_argument("YYYY-MM-DD expected");
+  p.Month = Digits(s, 5, 2);
+  p.Day = Digits(s, 8, 2);
+  if (p.Month < 1 || p.Month > 12 || p.Day < 1 || p.Day > 31) throw std::invalid_argument("date out of range");
+  if (s.size() > 10) {
+    if (s[10] != 'T' && s[10] != ' ') throw std::invalid_argument("'T' expected after the date");
+    ParseTime(s, 11, p);
+  }
+  return EncodeDateTime(p);
+}
+
+void AppendJsonDouble(std::string& out, double AValue) {
+  if (!std::isfinite(AValue)) {
+    out.append("null", 4);
+    return;
+  }
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::general, 15);
+  out.append(buf, r.ptr);
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(seq, 6);
+    } else {
+      const char seq[2] = {'\\', e};
+      out.append(seq, 2);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void TJsonWriter::Int(std::int64_t AValue) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, AValue);
+  FOut.append(buf, r.ptr);
+}
+
+void TJsonWriter::UInt(std::uint64_t AValue) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, AValue);
+  FOut.append(buf, r.ptr);
+}
+
+void TJsonWriter::NewLine() {
+  static constexpr char kSpaces[] =
+      "\r\n                                                                ";
+  constexpr std::size_t kMaxIndent = sizeof kSpaces - 3;
+  std::size_t indent = static_cast<std::size_t>(FDepth) * 4;
+  FOut.append(kSpaces, 2 + (indent < kMaxIndent ? indent : kMaxIndent));
+  for (; indent > kMaxIndent; indent -= 1) FOut.push_back(' ');
+}
+
+void TJsonWriter::Separate() {
+  if (!FFirst) FOut.push_back(',');
+  FFirst = false;
+  NewLine();
+}
+
+void TJsonWriter::Close(char c) {
+  --FDepth;
+  if (!FFirst) NewLine();
+  FFirst = false;
+  FOut.push_back(c);
+}
+
+void TJsonWriter::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); break;
+    case boost::json::kind::bool_: Bool(v.get_bool()); break;
+    case boost::json::kind::int64: Int(v.get_int64()); break;
+    case boost::json::kind::uint64: UInt(v.get_uint64()); break;
+    case boost::json::kind::double_: Double(v.get_double()); break;
+    case boost::json::kind::string: String(v.get_string()); break;
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& item : v.get_array()) {
+        Item();
+        Value(item);
+      }
+      EndArray();
+      break;
+    case boost::json::kind::object:
+      BeginObject();
+      for (const auto& member : v.get_object()) {
+        Key(member.key());
+        Value(member.value());
+      }
+      EndObject();
+      break;
+  }
+}
+
+std::string JsonValueToText(const boost::json::value& AValue) {
+  std::string out;
+  TJsonWriter w(out);
+  w.Value(AValue);
+  return out;
+}
+
+void WriteField(TJsonWriter& w, const TVariant& v) {
+  switch (v.index()) {
+    case 2: w.Double(std::get<TDateTime>(v).Value); break;
+    case 3: w.String(std::get<std::string>(v)); break;
+    case 4: w.Int(std::get<std::int32_t>(v)); break;
+    default: w.Null(); break;
+  }
+}
+
+std::string TJsonPath::ToString() const {
+  std::vector<const TJsonPath*> chain;
+  for (const TJsonPath* p = this; p; p = p->Parent) chain.push_back(p);
+  std::string out = "$";
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const TJsonPath& p = **it;
+    if (p.IsIndex) {
+      out += '[';
+      out += std::to_string(p.Index);
+      out += ']';
+    } else if (!p.Member.empty() || p.Parent) {
+      out += '.';
+      out.append(p.Member);
+    }
+  }
+  return out;
+}
+
+void ThrowJsonKind(const boost::json::value& v, const TJsonPath& APath, std::string_view AExpected) {
+  std::string msg = "Expected ";
+  msg.append(AExpected).append(" but found ").append(KindName(v)).append(" at ").append(APath.ToString());
+  throw EInvalidJson(msg);
+}
+
+void ThrowJsonError(const TJsonPath& APath, std::string_view AProblem) {
+  std::string msg(AProblem);
+  msg.append(" at ").append(APath.ToString());
+  throw EInvalidJson(msg);
+}
+
+void ReadField(const boost::json::value& v, std::string& out, const TJsonPath& APath) {
+  if (v.is_string())
+    out.assign(v.get_string().data(), v.get_string().size());
+  else if (v.is_null())
+    out.clear();
+  else
+    ThrowJsonKind(v, APath, "a string");
+}
+
+void ReadField(const boost::json::value& v, std::int32_t& out, const TJsonPath& APath) {
+  if (!v.is_number()) ThrowJsonKind(v, APath, "an integer");
+  if (!ReadInt32(v, out)) ThrowJsonError(APath, "Expected a 32-bit integer");
+}
+
+void ReadField(const boost::json::value& v, bool& out, const TJsonPath& APath) {
+  if (!v.is_bool()) ThrowJsonKind(v, APath, "a boolean");
+  out = v.get_bool();
+}
+
+void ReadField(const boost::json::value& v, double& out, const TJsonPath& APath) {
+  if (!v.is_number()) ThrowJsonKind(v, APath, "a number");
+  out = v.to_number<double>();
+}
+
+void ReadField(const boost::json::value& v, TDateTime& out, const TJsonPath& APath) {
+  if (v.is_number()) {
+    out = TDateTime{v.to_number<double>()};
+  } else if (v.is_string()) {
+    const std::string_view text(v.get_string());
+    if (text.empty()) {
+      out = TDateTime{};
+      return;
+    }
+    try {
+      out = ParseIsoDateTime(text);
+    } catch (const std::invalid_argument& e) {
+      ThrowJsonError(APath, std::string("Expected an ISO 8601 date-time (") + e.what() + ")");
+    }
+  } else if (v.is_null()) {
+    out = TDateTime{};
+  } else {
+    ThrowJsonKind(v, APath, "a date-time");
+  }
+}
+
+void ReadField(const boost::json::value& v, TVariant& out, const TJsonPath& APath) {
+  std::int32_t i = 0;
+  if (v.is_null())
+    out = nullptr;
+  else if (v.is_string())
+    out = std::string(v.get_string());
+  else if (!v.is_double() && ReadInt32(v, i))
+    out = i;
+  else if (v.is_number())  // a fraction: the variant's only non-integer kind is a date-time
+    out = TDateTime{v.to_number<double>()};
+  else
+    ThrowJsonKind(v, APath, "null, a string or a number");
+}

@@ -1,0 +1,93 @@
+// OpenAPI 2.0 schemas derived from the same type descriptions that drive writing and binding,
+// and the document a service server publishes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/core/demangle.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "http/Http.Json.h"
+
+class TServiceContract;
+
+// The "definitions" of one document, filled as schemas refer to transfer objects.
+using TSchemaDefinitions = boost::json::object;
+using TSchemaFunction = boost::json::value (*)(TSchemaDefinitions&);
+
+// The class name without namespaces, as used under "definitions".
+std::string TransferObjectName(const char* AMangledName);
+
+template <class T> struct TSchemaOf;
+
+template <class T> boost::json::value SchemaOf(TSchemaDefinitions& defs) { return TSchemaOf<T>::Get(defs); }
+
+template <> struct TSchemaOf<std::string> {
+  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "string"}}; }
+};
+template <> struct TSchemaOf<std::int32_t> {
+  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "integer"}, {"format", "int32"}}; }
+};
+template <> struct TSchemaOf<std::int64_t> {
+  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "integer"}, {"format", "int64"}}; }
+};
+template <> struct TSchemaOf<bool> {
+  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "boolean"}}; }
+};
+template <> struct TSchemaOf<double> {
+  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "number"}, {"format", "double"}}; }
+};
+template <> struct TSchemaOf<TDateTime> {
+  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "string"}, {"format", "date-time"}}; }
+};
+template <> struct TSchemaOf<TVariant> {
+  // No single JSON type: null, a number (a date-time as day count, or an integer) or a string.
+  static boost::json::value Get(TSchemaDefinitions&) {
+    return {{"description", "null, a number or a string"}, {"x-nullable", true}};
+  }
+};
+template <> struct TSchemaOf<boost::json::object> {
+  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "object"}}; }
+};
+template <> struct TSchemaOf<std::shared_ptr<boost::json::object>> : TSchemaOf<boost::json::object> {};
+
+template <class T>
+  requires IsTransferObject<T>
+struct TSchemaOf<T> {
+  static boost::json::value Get(TSchemaDefinitions& defs) {
+    const std::string name = TransferObjectName(typeid(T).name());
+    if (!defs.contains(name)) {
+      defs[name] = boost::json::object{};  // placeholder: a class may refer to itself
+      boost::json::object properties;
+      boost::mp11::mp_for_each<TTransferFields<T>>([&](auto D) {
+        using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
+        properties[JsonFieldName(D.name)] = SchemaOf<F>(defs);
+      });
+      defs[name] = boost::json::object{{"type", "object"}, {"properties", std::move(properties)}};
+    }
+    return {{"$ref", "#/definitions/" + name}};
+  }
+};
+template <class T>
+  requires IsTransferObject<T>
+struct TSchemaOf<std::shared_ptr<T>> : TSchemaOf<T> {};
+template <class T>
+  requires IsTransferObject<T>
+struct TSchemaOf<std::vector<std::shared_ptr<T>>> {
+  static boost::json::value Get(TSchemaDefinitions& defs) {
+    return {{"type", "array"}, {"items", SchemaOf<T>(defs)}};
+  }
+};
+
+struct TOpenApiOptions {
+  std::string Host;      // the authority the document was asked for; omitted when empty
+  std::string BasePath;  // the server's base path, "/kw/api"
+  bool TokenAuth = false;  // declare the bearer token ("jwt") and require it everywhere
+};
+
+// The whole document for the given contracts.
+boost::json::object BuildOpenApiDocument(const std::vector<const TServiceContract*>& AContracts,
+                                         const TOpenApiOptions& AOptions);

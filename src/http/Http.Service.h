@@ -1,0 +1,406 @@
+// The service layer: contracts (abstract classes) whose operations are reached as
+// POST <base>/<Service>/<Operation> with JSON bodies, their registry, the per-request context
+// and the errors operations raise to choose a status.
+//
+//   class IGreeter { public: virtual ~IGreeter() = default;
+//                    virtual std::string Hello(const std::string& name) = 0; };
+//   Contract<IGreeter>("IGreeter", "Demo").Op("Hello", &IGreeter::Hello, {"name"});
+//   RegisterImplementation<IGreeter, TGreeter>();
+//
+// Registration is explicit (server modules call their contract's register function before
+// start), idempotent, and happens before any server starts; afterwards the registry is only read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "http/Http.Json.h"
+#include "http/Http.OpenApi.h"
+#include "http/Http.Server.h"
+
+// ---- errors ----
+
+// Raised by an operation to choose the response status; the body carries ErrorCode and the
+// message.
+class EHttpError : public std::runtime_error {
+public:
+  EHttpError(int AStatus, const std::string& AMessage, std::string AErrorCode = "Exception")
+      : std::runtime_error(AMessage), FStatus(AStatus), FErrorCode(std::move(AErrorCode)) {}
+  int Status() const { return FStatus; }
+  const std::string& ErrorCode() const { return FErrorCode; }
+
+private:
+  int FStatus;
+  std::string FErrorCode;
+};
+using HttpError = EHttpError;
+
+// The 401 form.
+class EHttpUnauthorized : public EHttpError {
+public:
+  explicit EHttpUnauthorized(const std::string& AMessage) : EHttpError(401, AMessage, "Unauthorized") {}
+};
+
+// The code for an error that is no EHttpError: the type name without namespaces or template
+// arguments, a leading "E" dropped before an upper-case letter; the generic types
+// (std::exception, std::runtime_error) give "Exception".
+std::string ErrorCodeFromTypeName(std::string_view ADemangledName);
+std::string ErrorCodeOf(const std::exception& e);
+
+// ---- content negotiation ----
+
+// The media type of a Content-Type value: parameters dropped, trimmed.
+std::string_view MediaTypeOf(std::string_view AContentType);
+// Whether an Accept value lists "*/*", "application/json" or "application/*".
+bool AcceptsJson(std::string_view AAccept);
+
+// ---- per-request context ----
+
+class TRequestContext {
+public:
+  explicit TRequestContext(THttpContext& AHttp) : FHttp(AHttp) {}
+  TRequestContext(const TRequestContext&) = delete;
+  TRequestContext& operator=(const TRequestContext&) = delete;
+  ~TRequestContext() { ReleaseManagedObjects(); }
+
+  THttpContext& Http() { return FHttp; }
+  THttpRequest& Request() { return FHttp.Request(); }
+  THttpResponse& Response() { return FHttp.Response(); }
+  // The claims of the request's checked token, or nullptr without one.
+  const boost::json::object* User() const { return FHttp.User ? &*FHttp.User : nullptr; }
+
+  // Keeps the object alive until the response has been written; adding it again does nothing.
+  template <class T> void AddManagedObject(std::shared_ptr<T> AObject) {
+    if (!AObject) return;
+    const void* key = AObject.get();
+    if (FManagedKeys.insert(key).second) FManaged.push_back(std::static_pointer_cast<const void>(std::move(AObject)));
+  }
+  std::size_t ManagedObjectCount() const { return FManaged.size(); }
+  void ReleaseManagedObjects() {
+    // Released newest first, so objects made from others go before what they were made from.
+    while (!FManaged.empty()) FManaged.pop_back();
+    FManagedKeys.clear();
+  }
+
+private:
+  THttpContext& FHttp;
+  std::vector<std::shared_ptr<const void>> FManaged;
+  std::unordered_set<const void*> FManagedKeys;
+};
+
+// The context of the request the calling thread serves; throws std::logic_error outside a call.
+TRequestContext& RequestContext();
+bool HasRequestContext();
+
+// Binds a context to the current thread for its lifetime.
+class TRequestContextScope {
+public:
+  explicit TRequestContextScope(TRequestContext& AContext);
+  ~TRequestContextScope();
+  TRequestContextScope(const TRequestContextScope&) = delete;
+  TRequestContextScope& operator=(const TRequestContextScope&) = delete;
+
+private:
+  TRequestContext* FPrevious;
+};
+
+// ---- contracts ----
+
+enum class TResultForm { None, Scalar, JsonObject, TransferObject };
+
+// What a finished call hands to the writer.
+struct TCallOutcome {
+  bool NoObject = false;                      // an object result was declared, none came
+  std::function<void(TJsonWriter&)> Write;    // writes the body; keeps the result alive
+};
+
+// Arguments bound from one request body, ready to run on an implementation object.
+class IBoundCall {
+public:
+  virtual ~IBoundCall() = default;
+  virtual TCallOutcome Invoke(void* AImplementation) = 0;
+};
+
+struct TServiceParameter {
+  std::string Name;
+  bool IsTransferObject = false;
+  TSchemaFunction Schema = nullptr;
+};
+
+struct TServiceOperation {
+  std::string Name;
+  std::string Method = "POST";
+  std::vector<TServiceParameter> Parameters;
+  TResultForm Result = TResultForm::None;
+  TSchemaFunction ResultSchema = nullptr;
+  // Binds a request body (nullptr when the body is empty); throws EInvalidJson and the
+  // "MissingParameter" EHttpError.
+  std::function<std::unique_ptr<IBoundCall>(const boost::json::value* ABody)> Bind;
+};
+
+class TServiceContract {
+public:
+  std::type_index Type = typeid(void);
+  std::string InterfaceName;  // "IApiService"
+  std::string ServiceName;    // "ApiService": the interface name without its "I"
+  std::string ModelName;      // "Api"
+  std::vector<TServiceOperation> Operations;
+  // A new implementation object, as a pointer to the contract's interface.
+  std::function<std::shared_ptr<void>()> CreateImplementation;
+};
+
+class TServiceRegistry {
+public:
+  static TServiceRegistry& Instance();
+
+  // The entry of a contract type, made on first use.
+  TServiceContract& Entry(std::type_index AType);
+  // Copies of the contracts of a model, in registration order; throws std::logic_error for a
+  // contract without implementation.
+  std::vector<std::shared_ptr<const TServiceContract>> ContractsOfModel(const std::string& AModelName) const;
+
+private:
+  std::vector<std::unique_ptr<TServiceContract>> FContracts;
+};
+
+namespace ServiceDetail {
+
+template <class T> using TArg = std::remove_cvref_t<T>;
+
+template <class T> constexpr bool IsScalar =
+    std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, std::int32_t> ||
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>;
+
+// One argument from one JSON value; false when the value gives it nothing (null object).
+template <class T> bool ReadArgument(const boost::json::value& v, T& out, const TJsonPath& path) {
+  if constexpr (TIsSharedTransfer<T>::value) {
+    if (v.is_null()) return false;
+  }
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (!v.is_int64()) ThrowJsonKind(v, path, "an integer");
+    out = v.get_int64();
+  } else {
+    ReadField(v, out, path);
+  }
+  return true;
+}
+
+template <class... A> constexpr bool IsSingleTransfer = false;
+template <class A> constexpr bool IsSingleTransfer<A> = TIsSharedTransfer<TArg<A>>::value;
+
+template <class R> TCallOutcome MakeOutcome(R&& r) {
+  using T = std::remove_cvref_t<R>;
+  TCallOutcome o;
+  if constexpr (IsScalar<T>) {
+    o.Write = [v = std::forward<R>(r)](TJsonWriter& w) {
+      w.BeginObject();
+      w.Key("value");
+      if constexpr (std::is_same_v<T, std::string>) w.String(v);
+      else if constexpr (std::is_same_v<T, bool>) w.Bool(v);
+      else if constexpr (std::is_same_v<T, double>) w.Double(v);
+      else w.Int(v);
+      w.EndObject();
+    };
+  } else if constexpr (std::is_same_v<T, boost::json::object>) {
+    o.Write = [v = std::forward<R>(r)](TJsonWriter& w) { w.Value(v); };
+  } else if constexpr (std::is_same_v<T, std::shared_ptr<boost::json::object>>) {
+    o.NoObject = !r;
+    o.Write = [v = std::forward<R>(r)](TJsonWriter& w) { w.Value(*v); };
+  } else if constexpr (TIsSharedTransfer<T>::value) {
+    o.NoObject = !r;
+    o.Write = [v = std::forward<R>(r)](TJsonWriter& w) { WriteTransferObject(w, *v); };
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported result type of a service operation");
+  }
+  return o;
+}
+
+template <class R> constexpr TResultForm ResultFormOf() {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_void_v<T>) return TResultForm::None;
+  else if constexpr (IsScalar<T>) return TResultForm::Scalar;
+  else if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, std::shared_ptr<boost::json::object>>)
+    return TResultForm::JsonObject;
+  else return TResultForm::TransferObject;
+}
+
+template <class R> TSchemaFunction ResultSchemaOf() {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (std::is_void_v<T>) return nullptr;
+  else if constexpr (IsScalar<T>)
+    return [](TSchemaDefinitions& defs) -> boost::json::value {
+      return {{"type", "object"}, {"properties", {{"value", SchemaOf<T>(defs)}}}};
+    };
+  else return &SchemaOf<T>;
+}
+
+bool NameMatches(std::string_view AMember, std::string_view AParameter);
+[[noreturn]] void ThrowMissingParameter(const std::string& AName);
+
+template <class Intf, class R, class... A>
+class TBoundCall final : public IBoundCall {
+public:
+  using TMethod = R (Intf::*)(A...);
+  explicit TBoundCall(TMethod AMethod) : FMethod(AMethod) {}
+  std::tuple<TArg<A>...> Values;
+
+  TCallOutcome Invoke(void* AImplementation) override {
+    Intf* impl = static_cast<Intf*>(AImplementation);
+    if constexpr (std::is_void_v<R>) {
+      std::apply([&](auto&... a) { (impl->*FMethod)(a...); }, Values);
+      return {};
+    } else {
+      return MakeOutcome(std::apply([&](auto&... a) -> R { return (impl->*FMethod)(a...); }, Values));
+    }
+  }
+
+private:
+  TMethod FMethod;
+};
+
+template <class Intf, class R, class... A>
+std::unique_ptr<IBoundCall> Bind(R (Intf::*AMethod)(A...), const std::vector<TServiceParameter>& AParams,
+                                 const boost::json::value* ABody) {
+  constexpr std::size_t N = sizeof...(A);
+  auto call = std::make_unique<TBoundCall<Intf, R, A...>>(AMethod);
+  std::array<bool, N> bound{};
+  const TJsonPath root;
+  if constexpr (IsSingleTransfer<A...>) {
+    // A single object parameter is the whole body.
+    if (ABody) bound[0] = ReadArgument(*ABody, std::get<0>(call->Values), root);
+  } else if constexpr (N == 0) {
+    if (ABody && !ABody->is_object()) ThrowJsonKind(*ABody, root, "an object");
+  } else if (ABody) {
+    if (!ABody->is_object()) ThrowJsonKind(*ABody, root, "an object");
+    for (const auto& member : ABody->get_object()) {
+      const std::string_view key = member.key();
+      for (std::size_t i = 0; i < N; ++i) {
+        if (!NameMatches(key, AParams[i].Name) && !(N == 1 && key == "value")) continue;
+        boost::mp11::mp_with_index<N>(i, [&](auto I) {
+          bound[I] = ReadArgument(member.value(), std::get<I>(call->Values), root.Child(key));
+        });
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (!bound[i]) ThrowMissingParameter(AParams[i].Name);
+  (void)AParams;
+  return call;
+}
+
+template <class T> TServiceParameter MakeParameter(std::string AName) {
+  using U = TArg<T>;
+  static_assert(IsScalar<U> || TIsSharedTransfer<U>::value || TIsTransferList<U>::value ||
+                    std::is_same_v<U, TDateTime> || std::is_same_v<U, TVariant>,
+                "unsupported parameter type of a service operation");
+  return {std::move(AName), TIsSharedTransfer<U>::value, &SchemaOf<U>};
+}
+
+void CheckParameterCount(const std::string& AOperation, std::size_t ANames, std::size_t AArguments);
+TServiceOperation& PutOperation(TServiceContract& AContract, TServiceOperation AOperation);
+
+}  // namespace ServiceDetail
+
+// Declares operations of the contract Intf; see the example at the top.
+template <class Intf>
+class TContractBuilder {
+public:
+  explicit TContractBuilder(TServiceContract& AEntry) : FEntry(AEntry) {}
+
+  template <class R, class... A>
+  TContractBuilder& Op(std::string AName, R (Intf::*AMethod)(A...), std::initializer_list<const char*> AParamNames = {},
+                       std::string AHttpMethod = "POST") {
+    ServiceDetail::CheckParameterCount(AName, AParamNames.size(), sizeof...(A));
+    TServiceOperation op;
+    op.Name = std::move(AName);
+    op.Method = std::move(AHttpMethod);
+    const char* const* name = AParamNames.begin();
+    (op.Parameters.push_back(ServiceDetail::MakeParameter<A>(*name++)), ...);
+    op.Result = ServiceDetail::ResultFormOf<R>();
+    op.ResultSchema = ServiceDetail::ResultSchemaOf<R>();
+    op.Bind = [AMethod, params = op.Parameters](const boost::json::value* body) {
+      return ServiceDetail::Bind(AMethod, params, body);
+    };
+    ServiceDetail::PutOperation(FEntry, std::move(op));
+    return *this;
+  }
+
+private:
+  TServiceContract& FEntry;
+};
+
+// Registers (or finds again) the contract Intf of a model; the service name is the interface
+// name without its leading "I".
+template <class Intf>
+TContractBuilder<Intf> Contract(const std::string& AInterfaceName, const std::string& AModelName) {
+  static_assert(std::is_polymorphic_v<Intf>, "a contract is an abstract class");
+  TServiceContract& entry = TServiceRegistry::Instance().Entry(typeid(Intf));
+  entry.InterfaceName = AInterfaceName;
+  entry.ServiceName = !AInterfaceName.empty() && AInterfaceName.front() == 'I' ? AInterfaceName.substr(1) : AInterfaceName;
+  entry.ModelName = AModelName;
+  return TContractBuilder<Intf>(entry);
+}
+
+// Impl is created anew for every call of one of Intf's operations and released after the
+// response; its constructor and destructor are the call's set-up and tear-down.
+template <class Intf, class Impl>
+void RegisterImplementation() {
+  static_assert(std::is_base_of_v<Intf, Impl>, "the implementation must derive from its contract");
+  TServiceRegistry::Instance().Entry(typeid(Intf)).CreateImplementation = [] {
+    std::shared_ptr<Intf> impl = std::make_shared<Impl>();
+    return std::shared_ptr<void>(impl, impl.get());
+  };
+}
+
+// ---- the server ----
+
+struct TServiceServerOptions {
+  bool OpenApi = true;     // GET <base>/openapi/swagger.json
+  bool SwaggerUi = true;   // GET <base>/swaggerui and its assets
+  bool TokenAuth = false;  // the document declares the bearer token
+  // The Swagger UI asset base address (a package CDN, without version); empty for the
+  // server's own copy. Asked on every page request.
+  std::function<std::string()> SwaggerUiBaseUrl;
+};
+
+class TServiceTable;
+
+// The innermost handler of a service server's chain: one base URL, one model.
+class TServiceServer {
+public:
+  TServiceServer() = default;
+  void SetBaseUrl(std::string ABaseUrl) { FBaseUrl = std::move(ABaseUrl); }
+  const std::string& BaseUrl() const { return FBaseUrl; }
+  void SetModelName(std::string AModelName) { FModelName = std::move(AModelName); }
+  const std::string& ModelName() const { return FModelName; }
+  TServiceServerOptions& Options() { return FOptions; }
+  const TServiceServerOptions& Options() const { return FOptions; }
+
+  // Takes the model's contracts from the registry, as they are now, and returns the handler
+  // that serves them; throws std::logic_error for a contract without implementation and
+  // std::invalid_argument for a malformed base URL.
+  THttpHandler Handler() const;
+
+private:
+  std::string FBaseUrl;
+  std::string FModelName;
+  TServiceServerOptions FOptions;
+};

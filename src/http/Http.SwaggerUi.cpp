@@ -1,0 +1,105 @@
+#include "http/Http.SwaggerUi.h"
+
+#include <array>
+
+#include "SwaggerUiAssets.h"
+#include "http/Http.Json.h"
+
+namespace {
+
+std::string_view Span(const char* begin, const char* end) {
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+const std::array<TSwaggerUiAsset, 3>& Assets() {
+  static const std::array<TSwaggerUiAsset, 3> assets{{
+      {"swagger-ui.css", "text/css; charset=utf-8",
+       Span(kw_swagger_ui_asset_0_begin, kw_swagger_ui_asset_0_end), kSwaggerUiIntegrity0},
+      {"swagger-ui-bundle.js", "application/javascript; charset=utf-8",
+       Span(kw_swagger_ui_asset_1_begin, kw_swagger_ui_asset_1_end), kSwaggerUiIntegrity1},
+      {"swagger-ui-standalone-preset.js", "application/javascript; charset=utf-8",
+       Span(kw_swagger_ui_asset_2_begin, kw_swagger_ui_asset_2_end), kSwaggerUiIntegrity2},
+  }};
+  return assets;
+}
+
+// Text for a double-quoted HTML attribute.
+std::string HtmlAttribute(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A JavaScript string literal that cannot end the script element it stands in.
+std::string ScriptString(std::string_view s) {
+  std::string quoted;
+  AppendJsonString(quoted, s);
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    switch (c) {
+      case '<': out += "\\u003C"; break;
+      case '>': out += "\\u003E"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const TSwaggerUiAsset* FindSwaggerUiAsset(std::string_view AName) {
+  for (const auto& asset : Assets())
+    if (asset.Name == AName) return &asset;
+  return nullptr;
+}
+
+std::string_view SwaggerUiVersion() { return kSwaggerUiVersion; }
+
+std::string BuildSwaggerUiPage(const TSwaggerUiPage& APage) {
+  const bool cdn = !APage.CdnBaseUrl.empty();
+  std::string base = cdn ? APage.CdnBaseUrl : APage.AssetPath;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (cdn) base.append("@").append(kSwaggerUiVersion);
+
+  auto link = [&](const TSwaggerUiAsset& asset) {
+    std::string attrs = "=\"" + HtmlAttribute(base + "/" + std::string(asset.Name)) + "\"";
+    if (cdn) attrs += " integrity=\"" + std::string(asset.Integrity) + "\" crossorigin=\"anonymous\"";
+    return attrs;
+  };
+  const auto& assets = Assets();
+
+  std::string page;
+  page.reserve(2048);
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += "<title>Server API</title>\n";
+  page += "<link rel=\"stylesheet\" href" + link(assets[0]) + ">\n";
+  page += "<style>html{box-sizing:border-box;overflow-y:scroll}*,*:before,*:after{box-sizing:inherit}"
+          "body{margin:0;background:#fafafa}</style>\n";
+  page += "</head>\n<body>\n<div id=\"swagger-ui\"></div>\n";
+  page += "<script src" + link(assets[1]) + "></script>\n";
+  page += "<script src" + link(assets[2]) + "></script>\n";
+  page += "<script>\nwindow.onload = function () {\n  window.ui = SwaggerUIBundle({\n";
+  page += "    url: " + ScriptString(APage.DocumentUrl) + ",\n";
+  page += "    dom_id: \"#swagger-ui\",\n"
+          "    filter: true,\n"
+          "    tryItOutEnabled: true,\n"
+          "    docExpansion: \"list\",\n"
+          "    displayOperationId: false,\n"
+          "    deepLinking: true,\n"
+          "    showExtensions: true,\n"
+          "    showCommonExtensions: true,\n"
+          "    presets: [SwaggerUIBundle.presets.apis]\n"
+          "  });\n};\n</script>\n</body>\n</html>\n";
+  return page;
+}

@@ -1,0 +1,27 @@
+// The Swagger UI page of a service server and the Swagger UI files embedded in the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct TSwaggerUiAsset {
+  std::string_view Name;         // "swagger-ui.css"
+  std::string_view ContentType;  // with charset
+  std::string_view Data;
+  std::string_view Integrity;    // "sha384-..." of Data
+};
+
+// The embedded file of that name, or nullptr.
+const TSwaggerUiAsset* FindSwaggerUiAsset(std::string_view AName);
+// The installed swagger-ui-dist version the program was built with ("3.52.5").
+std::string_view SwaggerUiVersion();
+
+struct TSwaggerUiPage {
+  std::string DocumentUrl;  // absolute URL of the OpenAPI document
+  std::string AssetPath;    // where the server serves its own copy ("/kw/api/swaggerui")
+  // A package CDN base address without version; empty for the server's own copy. Links to
+  // it pin the built-in version and carry integrity hashes.
+  std::string CdnBaseUrl;
+};
+
+std::string BuildSwaggerUiPage(const TSwaggerUiPage& APage);
