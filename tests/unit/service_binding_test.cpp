@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "http/Http.Service.h"
+
+namespace {
+
+struct TRowSave {
+  std::string taskItemId;
+  std::int32_t taskNum = 0;
+  std::string notes = "initial";
+};
+BOOST_DESCRIBE_STRUCT(TRowSave, (), (taskItemId, taskNum, notes))
+
+class IBindingProbe {
+public:
+  virtual ~IBindingProbe() = default;
+  virtual std::string One(const std::string& taskId) = 0;
+  virtual std::string Three(std::string userId, std::int32_t count, bool flag) = 0;
+  virtual std::string Save(std::shared_ptr<TRowSave> Item) = 0;
+  virtual std::string Mixed(std::shared_ptr<TRowSave> row, TVariant when) = 0;
+};
+
+// Each operation answers with what it received, so a case compares one string.
+class TBindingProbe final : public IBindingProbe {
+public:
+  std::string One(const std::string& taskId) override { return "taskId=" + taskId; }
+  std::string Three(std::string userId, std::int32_t count, bool flag) override {
+    return userId + "," + std::to_string(count) + "," + (flag ? "true" : "false");
+  }
+  std::string Save(std::shared_ptr<TRowSave> Item) override {
+    return Item->taskItemId + "," + std::to_string(Item->taskNum) + "," + Item->notes;
+  }
+  std::string Mixed(std::shared_ptr<TRowSave> row, TVariant when) override {
+    return row->taskItemId + "," + std::to_string(when.index());
+  }
+};
+
+const TServiceContract& ProbeContract() {
+  static const std::shared_ptr<const TServiceContract> contract = [] {
+    Contract<IBindingProbe>("IBindingProbe", "UnitBinding")
+        .Op("One", &IBindingProbe::One, {"taskId"})
+        .Op("Three", &IBindingProbe::Three, {"userId", "count", "flag"})
+        .Op("Save", &IBindingProbe::Save, {"Item"})
+        .Op("Mixed", &IBindingProbe::Mixed, {"row", "when"});
+    RegisterImplementation<IBindingProbe, TBindingProbe>();
+    return TServiceRegistry::Instance().ContractsOfModel("UnitBinding").at(0);
+  }();
+  return *contract;
+}
+
+// "value: <result>" on success, "<code>: <message>" on failure.
+std::string BindAndCall(const std::string& op, const std::string& body) {
+  for (const auto& o : ProbeContract().Operations) {
+    if (o.Name != op) continue;
+    try {
+      const auto json = body.empty() ? nullptr : std::make_unique<boost::json::value>(boost::json::parse(body));
+      auto call = o.Bind(json.get());
+      TBindingProbe probe;
+      IBindingProbe* impl = &probe;
+      const TCallOutcome outcome = call->Invoke(impl);
+      std::string text;
+      TJsonWriter w(text);
+      outcome.Write(w);
+      return "value: " + std::string(boost::json::parse(text).at("value").as_string());
+    } catch (const EInvalidJson& e) {
+      return std::string("InvalidJson: ") + e.what();
+    } catch (const EHttpError& e) {
+      return e.ErrorCode() + ": " + e.what();
+    }
+  }
+  return "no such operation";
+}
+
+struct TBindCase {
+  const char* name;
+  std::string op, body, expected;
+};
+
+class ServiceBinding : public ::testing::TestWithParam<TBindCase> {};
+
+TEST_P(ServiceBinding, BindsTheBodyToTheParameters) {
+  EXPECT_EQ(BindAndCall(GetParam().op, GetParam().body), GetParam().expected);
+}
+
+const TBindCase kBindCases[] = {
+    {"ExactName", "One", R"({"taskId": "42"})", "value: taskId=42"},
+    {"NameInCapitals", "One", R"({"TASKID": "42"})", "value: taskId=42"},
+    {"ValueBindsTheOnlyParameter", "One", R"({"value": "42"})", "value: taskId=42"},
+    {"ValueIsCaseSensitive", "One", R"({"Value": "42"})", "MissingParameter: Missing value for parameter \"taskId\""},
+    {"NullGivesEmptyString", "One", R"({"taskId": null})", "value: taskId="},
+    {"UnknownMembersAndIdIgnored", "One", R"({"$id": 1, "other": [1], "taskId": "7"})", "value: taskId=7"},
+    {"EmptyObject", "One", "{}", "MissingParameter: Missing value for parameter \"taskId\""},
+    {"EmptyBody", "One", "", "MissingParameter: Missing value for parameter \"taskId\""},
+    {"NumberForString", "One", R"({"taskId": 42})", "InvalidJson: Expected a string but found a number at $.taskId"},
+    {"MemberNameKeptInPath", "One", R"({"TaskId": true})",
+     "InvalidJson: Expected a string but found a boolean at $.TaskId"},
+    {"BodyNotAnObject", "One", R"(["42"])", "InvalidJson: Expected an object but found an array at $"},
+    {"StringBody", "One", R"("42")", "InvalidJson: Expected an object but found a string at $"},
+    {"ThreeParameters", "Three", R"({"flag": true, "USERID": "u", "count": 3})", "value: u,3,true"},
+    {"ValueDoesNotBindOneOfMany", "Three", R"({"value": "u", "count": 3, "flag": true})",
+     "MissingParameter: Missing value for parameter \"userId\""},
+    {"FirstMissingInDeclarationOrder", "Three", R"({"flag": true})",
+     "MissingParameter: Missing value for parameter \"userId\""},
+    {"NullForInteger", "Three", R"({"userId": "u", "count": null, "flag": true})",
+     "InvalidJson: Expected an integer but found null at $.count"},
+    {"WholeBodyIsTheObject", "Save", R"({"$id": 3, "taskItemId": "A1", "taskNum": 2, "notes": "n"})",
+     "value: A1,2,n"},
+    {"AbsentMembersKeepInitialValues", "Save", R"({"taskItemId": "A1"})", "value: A1,0,initial"},
+    {"FieldNamesAreCaseSensitive", "Save", R"({"TaskItemId": "A1", "NOTES": "x"})", "value: ,0,initial"},
+    {"WrappedObjectBindsEmptyFields", "Save", R"({"Item": {"taskItemId": "A1"}})", "value: ,0,initial"},
+    {"NullObjectIsMissing", "Save", "null", "MissingParameter: Missing value for parameter \"Item\""},
+    {"EmptyBodyForObject", "Save", "", "MissingParameter: Missing value for parameter \"Item\""},
+    {"ArrayForObject", "Save", "[]", "InvalidJson: Expected an object but found an array at $"},
+    {"BadFieldInObject", "Save", R"({"taskNum": "2"})", "InvalidJson: Expected an integer but found a string at $.taskNum"},
+    {"ObjectAmongOthersIsAMember", "Mixed", R"({"row": {"taskItemId": "R"}, "when": 45356.5})", "value: R,2"},
+    {"VariantNull", "Mixed", R"({"row": {"taskItemId": "R"}, "when": null})", "value: R,1"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceBinding, ::testing::ValuesIn(kBindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServiceBindingErrors, MalformedJsonIsReportedByTheServer) {
+  // The parse itself happens in the server; binding sees values only. A contract with a
+  // parameter count that does not match its names is refused when it is declared.
+  class IBroken {
+  public:
+    virtual ~IBroken() = default;
+    virtual bool Op(std::string a) = 0;
+  };
+  EXPECT_THROW(Contract<IBroken>("IBroken", "UnitBroken").Op("Op", &IBroken::Op, {"a", "b"}), std::logic_error);
+  // ... and a contract without implementation cannot be served.
+  EXPECT_THROW(TServiceRegistry::Instance().ContractsOfModel("UnitBroken"), std::logic_error);
+}
+
+}  // namespace
+
+namespace kw_test {
+class EDatabaseError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+class Exception : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+template <class T> class EWrapped : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+}  // namespace kw_test
+
+TEST(ServiceErrors, CodesComeFromTheTypeName) {
+  struct TCase {
+    const char* typeName;
+    const char* code;
+  };
+  const std::vector<TCase> cases = {
+      {"std::exception", "Exception"},
+      {"std::runtime_error", "Exception"},
+      {"std::logic_error", "logic_error"},
+      {"EDatabaseError", "DatabaseError"},
+      {"ns::inner::EAccessViolation", "AccessViolation"},
+      {"Exception", "Exception"},  // "E" before a lower-case letter stays
+      {"ETag", "Tag"},
+      {"E", "E"},
+      {"TFailure", "TFailure"},
+      {"boost::wrapexcept<boost::system::system_error>", "wrapexcept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorCodeFromTypeName(c.typeName), c.code) << c.typeName;
+
+  EXPECT_EQ(ErrorCodeOf(kw_test::EDatabaseError("x")), "DatabaseError");
+  EXPECT_EQ(ErrorCodeOf(kw_test::Exception("x")), "Exception");
+  EXPECT_EQ(ErrorCodeOf(kw_test::EWrapped<int>("x")), "Wrapped");
+  EXPECT_EQ(ErrorCodeOf(std::runtime_error("x")), "Exception");
+  EXPECT_EQ(ErrorCodeOf(std::out_of_range("x")), "out_of_range");
+  EXPECT_EQ(EHttpUnauthorized("no").ErrorCode(), "Unauthorized");
+  EXPECT_EQ(EHttpUnauthorized("no").Status(), 401);
+  EXPECT_EQ(HttpError(409, "busy").ErrorCode(), "Exception");
+}
+
+TEST(ServiceNegotiation, ContentTypeAndAccept) {
+  struct TMedia {
+    const char* header;
+    const char* media;
+  };
+  for (const auto& c : std::vector<TMedia>{{"application/json", "application/json"},
+                                          {" Application/JSON ; charset=utf-8", "Application/JSON"},
+                                          {"text/plain;x", "text/plain"},
+                                          {"", ""}})
+    EXPECT_EQ(MediaTypeOf(c.header), c.media) << c.header;
+
+  struct TAccept {
+    const char* header;
+    bool json;
+  };
+  const std::vector<TAccept> accepts = {
+      {"*/*", true},
+      {"application/json", true},
+      {"APPLICATION/*", true},
+      {"text/html, application/json;q=0.1", true},
+      {"text/html,*/*;q=0.8", true},
+      {"text/html", false},
+      {"application/jsonx", false},
+      {"application/xml, text/*", false},
+      {"", false},
+  };
+  for (const auto& c : accepts) EXPECT_EQ(AcceptsJson(c.header), c.json) << c.header;
+}
