@@ -77,11 +77,12 @@ BENCHMARK(BM_ReferenceOneShotHmac);
 // Keeps each run's time per iteration so main can print the summary.
 class TRecordingReporter : public benchmark::ConsoleReporter {
  public:
+  // CPU time per iteration: on a busy machine wall time mostly measures the neighbours.
   std::map<std::string, double> Nanoseconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        Nanoseconds[r.benchmark_name()] = r.GetAdjustedRealTime() *
+        Nanoseconds[r.benchmark_name()] = r.GetAdjustedCPUTime() *
                                           benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                                           benchmark::GetTimeUnitMultiplier(r.time_unit);
     ConsoleReporter::ReportRuns(runs);
@@ -104,9 +105,9 @@ int main(int argc, char** argv) {
   const double reference = at("BM_ReferenceOneShotHmac");
   std::printf("\nlogin token: %zu bytes, 13 claims\n", LoginToken().size());
   if (verify > 0)
-    std::printf("HS256 check:   %8.0f ns per token (aim: below 2000 ns) %s\n", verify,
+    std::printf("HS256 check:   %8.0f ns CPU per token (aim: below 2000 ns) %s\n", verify,
                 verify < 2000 ? "OK" : "ABOVE AIM");
-  if (build > 0) std::printf("login token:   %8.0f ns per token\n", build);
+  if (build > 0) std::printf("login token:   %8.0f ns CPU per token\n", build);
   if (verify > 0 && reference > 0)
     std::printf("check / one-shot OpenSSL HMAC of the same input: %.2f\n", verify / reference);
   benchmark::Shutdown();

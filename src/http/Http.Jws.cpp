@@ -27,14 +27,23 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// 0..63 for alphabet characters, 64 for everything else.
-constexpr std::array<unsigned char, 256> MakeDecodeTable() {
-  std::array<unsigned char, 256> t{};
-  for (auto& v : t) v = 64;
-  for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+// Per position in a group of four characters: the character's six bits already shifted into
+// place, or kBadChar for a character outside the alphabet. One OR per character then builds
+// the group and collects errors at the same time.
+constexpr std::uint32_t kBadChar = 1u << 24;
+struct TDecodeTables {
+  std::uint32_t Shifted[4][256];
+};
+constexpr TDecodeTables MakeDecodeTables() {
+  TDecodeTables t{};
+  for (int pos = 0; pos < 4; ++pos)
+    for (int c = 0; c < 256; ++c) t.Shifted[pos][c] = kBadChar;
+  for (std::uint32_t i = 0; i < 64; ++i)
+    for (int pos = 0; pos < 4; ++pos)
+      t.Shifted[pos][static_cast<unsigned char>(kAlphabet[i])] = i << (18 - 6 * pos);
   return t;
 }
-constexpr auto kDecode = MakeDecodeTable();
+constexpr TDecodeTables kDecode = MakeDecodeTables();
 
 void AppendBase64Url(std::string& out, const unsigned char* p, std::size_t n) {
   const std::size_t start = out.size();
@@ -67,30 +76,30 @@ bool DecodeBase64Url(std::string_view text, std::string& out) {
   if (n % 4 == 1) return false;
   out.resize(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1));
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& t = kDecode.Shifted;
   char* o = out.data();
+  std::uint32_t errors = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const unsigned a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]],
-                   d = kDecode[s[i + 3]];
-    if ((a | b | c | d) & 64) return false;
-    const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
-    *o++ = static_cast<char>(v >> 16);
-    *o++ = static_cast<char>((v >> 8) & 0xFF);
-    *o++ = static_cast<char>(v & 0xFF);
+    const std::uint32_t v = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]] | t[3][s[i + 3]];
+    errors |= v;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
   }
   const std::size_t rest = n - i;
   if (rest == 2) {
-    const unsigned a = kDecode[s[i]], b = kDecode[s[i + 1]];
-    if (((a | b) & 64) || (b & 0x0F)) return false;
-    *o++ = static_cast<char>((a << 2) | (b >> 4));
+    const std::uint32_t v = t[0][s[i]] | t[1][s[i + 1]];
+    errors |= v | (v & 0xFFFF ? kBadChar : 0);  // leftover bits must be zero
+    o[0] = static_cast<char>(v >> 16);
   } else if (rest == 3) {
-    const unsigned a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]];
-    if (((a | b | c) & 64) || (c & 0x03)) return false;
-    const unsigned v = (a << 18) | (b << 12) | (c << 6);
-    *o++ = static_cast<char>(v >> 16);
-    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    const std::uint32_t v = t[0][s[i]] | t[1][s[i + 1]] | t[2][s[i + 2]];
+    errors |= v | (v & 0xFF ? kBadChar : 0);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
   }
-  return true;
+  return (errors & kBadChar) == 0;
 }
 
 std::string OpenSslErrorText() {
@@ -382,16 +391,12 @@ TJwsResult JwsVerify(std::string_view token, std::string_view secret, std::int64
   if (signature.size() != macLen || CRYPTO_memcmp(signature.data(), mac, macLen) != 0)
     return Refused("JWS signature is invalid: " + std::string(signaturePart));
 
-  // The claims live in one block sized for the payload: a handful of strings and an object
-  // table would otherwise be as many heap allocations.
   unsigned char temp[2048];
-  boost::json::parser parser(
-      boost::json::make_shared_resource<boost::json::monotonic_resource>(payload.size() * 2 + 256),
-      {}, temp, sizeof temp);
+  boost::json::parser parser({}, {}, temp, sizeof temp);  // temp: the parser's own stack
   boost::json::error_code ec;
   parser.write(payload, ec);
   if (ec) return Refused("The JWT payload is not a JSON object");
-  boost::json::value claims = parser.release();  // moves with its storage
+  boost::json::value claims = parser.release();
   if (!claims.is_object()) return Refused("The JWT payload is not a JSON object");
   TJwsResult result{TJwsOutcome::Valid, std::move(claims.get_object()), {}};
   std::string failures = ClaimFailures(result.Claims, now);

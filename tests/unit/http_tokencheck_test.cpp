@@ -205,6 +205,8 @@ struct ChallengeCase {
   std::string challenge;  // as sent
 };
 
+std::ostream& operator<<(std::ostream& os, const ChallengeCase& c) { return os << c.name; }
+
 class InnerResponses : public TokenCheckStage,
                        public ::testing::WithParamInterface<ChallengeCase> {};
 
