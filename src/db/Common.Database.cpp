@@ -1,0 +1,590 @@
+#include "db/Common.Database.h"
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "BuildDefaults.h"
+
+namespace {
+
+// Seconds. A server that does not answer must not hold a request worker forever.
+constexpr unsigned kConnectTimeout = 10;
+constexpr unsigned kReadTimeout = 60;
+constexpr unsigned kWriteTimeout = 60;
+
+// mysql_init calls the library set-up itself, but not thread-safely; requests connect from
+// many threads at once. Connector/C 3 keeps no per-thread state, so there is no
+// mysql_thread_end to call when a worker ends.
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0)
+      throw EDatabaseError("Could not initialise the MariaDB client library");
+  });
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool ParsePort(std::string_view text, unsigned& port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
+    return false;
+  port = value;
+  return true;
+}
+
+// Errors after which the connection is gone; the next statement connects anew.
+bool ConnectionLost(unsigned error) {
+  return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
+         error == CR_CONNECTION_ERROR || error == CR_CONN_HOST_ERROR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure helpers
+
+TDbServerAddress ParseDbServer(const std::string& server) {
+  if (server.empty()) throw EDatabaseError("No database server given");
+  TDbServerAddress a;
+  if (server.front() == '/') {
+    a.Socket = server;
+    return a;
+  }
+  const auto bad = [&] { return EDatabaseError("Invalid database server '" + server + "'"); };
+  std::string_view rest = server;
+  if (rest.front() == '[') {  // [v6-address] or [v6-address]:port
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) throw bad();
+    a.Host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (rest.empty()) return a;
+    if (rest.front() != ':' || !ParsePort(rest.substr(1), a.Port)) throw bad();
+    a.PortGiven = true;
+    return a;
+  }
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos || rest.find(':', colon + 1) != std::string_view::npos) {
+    a.Host = server;  // a name, or a bare IPv6 address
+    return a;
+  }
+  if (colon == 0 || !ParsePort(rest.substr(colon + 1), a.Port)) throw bad();
+  a.Host = std::string(rest.substr(0, colon));
+  a.PortGiven = true;
+  return a;
+}
+
+TNamedSql ConvertNamedParams(std::string_view sql) {
+  TNamedSql out;
+  out.Sql.reserve(sql.size());
+  const std::size_t n = sql.size();
+  std::size_t i = 0;
+  // Copies a quoted run starting at i (a quote character) through its closing quote; a doubled
+  // quote stays inside, and in strings a backslash escapes the next character.
+  auto copyQuoted = [&](char quote) {
+    const bool backslash = quote != '`';
+    out.Sql += sql[i++];
+    while (i < n) {
+      const char c = sql[i];
+      if (backslash && c == '\\' && i + 1 < n) {
+        out.Sql.append(sql.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      out.Sql += c;
+      ++i;
+      if (c == quote) {
+        if (i < n && sql[i] == quote) {
+          out.Sql += sql[i++];
+          continue;
+        }
+        return;
+      }
+    }
+  };
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      copyQuoted(c);
+    } else if (c == '#' || (c == '-' && i + 1 < n && sql[i + 1] == '-' &&
+                            (i + 2 == n || IsBlank(sql[i + 2])))) {
+      const auto end = sql.find('\n', i);
+      const std::size_t stop = end == std::string_view::npos ? n : end;
+      out.Sql.append(sql.substr(i, stop - i));
+      i = stop;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      const auto end = sql.find("*/", i + 2);
+      const std::size_t stop = end == std::string_view::npos ? n : end + 2;
+      out.Sql.append(sql.substr(i, stop - i));
+      i = stop;
+    } else if (c == ':' && i + 1 < n && sql[i + 1] == ':') {
+      out.Sql.append("::");
+      i += 2;
+    } else if (c == ':' && i + 1 < n && IsNameChar(sql[i + 1])) {
+      std::size_t end = i + 1;
+      while (end < n && IsNameChar(sql[end])) ++end;
+      const std::string_view name = sql.substr(i + 1, end - i - 1);
+      auto found = std::find_if(out.Names.begin(), out.Names.end(),
+                                [&](const std::string& known) { return SameName(known, name); });
+      if (found == out.Names.end()) found = out.Names.insert(out.Names.end(), std::string(name));
+      out.Positions.push_back(static_cast<std::size_t>(found - out.Names.begin()));
+      out.Sql += '?';
+      i = end;
+    } else {
+      out.Sql += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDbConnection
+
+TDbConnection::TDbConnection() {
+  Server = BuildDefaults::DbServer;
+  Database = "Zolva";
+  Username = "root";
+  Password = BuildDefaults::DbPassword;
+}
+
+TDbConnection::~TDbConnection() { Close(); }
+
+void TDbConnection::Connect() {
+  if (FHandle) return;
+  const TDbServerAddress address = ParseDbServer(Server);
+  InitLibraryOnce();
+  MYSQL* h = mysql_init(nullptr);
+  if (!h) throw EDatabaseError("Out of memory for a database connection");
+  // The handle is freed on every way out until it is ours.
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> guard(h, mysql_close);
+
+  mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeout);
+  mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &kReadTimeout);
+  mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeout);
+  // The server must not be able to ask for our local files.
+  const unsigned noLocalInfile = 0;
+  mysql_options(h, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+  unsigned protocol = MYSQL_PROTOCOL_DEFAULT;
+  if (!address.Socket.empty())
+    protocol = MYSQL_PROTOCOL_SOCKET;
+  else if (address.PortGiven)
+    protocol = MYSQL_PROTOCOL_TCP;  // else "localhost:3307" would quietly use the socket
+  mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
+
+  if (!mysql_real_connect(h, address.Socket.empty() ? address.Host.c_str() : nullptr,
+                          Username.c_str(), Password.c_str(), Database.c_str(),
+                          address.Socket.empty() ? address.Port : 0,
+                          address.Socket.empty() ? nullptr : address.Socket.c_str(), 0)) {
+    throw EDatabaseError(mysql_error(h));
+  }
+  // Every write must be durable when its statement returns, whatever the server's default.
+  if (mysql_autocommit(h, 1) != 0) throw EDatabaseError(mysql_error(h));
+  FHandle = guard.release();
+  ++FGeneration;
+}
+
+void TDbConnection::Close() {
+  if (!FHandle) return;
+  mysql_close(FHandle);
+  FHandle = nullptr;
+}
+
+MYSQL* TDbConnection::Handle() {
+  Connect();
+  return FHandle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDbParam
+
+void TDbParam::AsString(std::string value) { FValue = std::move(value); }
+void TDbParam::AsInteger(std::int64_t value) { FValue = value; }
+void TDbParam::AsDate(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  FValue = TDbTime{TDbTime::TKind::Date, p.Year, p.Month, p.Day, 0, 0, 0, 0, false};
+}
+void TDbParam::AsDateTime(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  FValue = TDbTime{TDbTime::TKind::DateTime, p.Year, p.Month,  p.Day,
+                   p.Hour, p.Minute, p.Second, static_cast<unsigned long>(p.Millisecond) * 1000,
+                   false};
+}
+void TDbParam::Clear() { FValue = std::monostate{}; }
+
+// ---------------------------------------------------------------------------------------------
+// TDbField
+
+const TDbValue& TDbField::Value() const {
+  static const TDbValue null;
+  if (FQuery->Eof()) return null;
+  return FQuery->FRows[FQuery->FRow][FIndex];
+}
+
+void TDbField::Fail(const std::string& what) const {
+  throw EDatabaseError("Field '" + FName + "': " + what);
+}
+
+bool TDbField::IsNull() const { return std::holds_alternative<std::monostate>(Value()); }
+
+namespace {
+std::string TimeText(const TDbTime& t) {
+  char buf[64];
+  int len = 0;
+  switch (t.Kind) {
+    case TDbTime::TKind::Date:
+      len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.Year, t.Month, t.Day);
+      break;
+    case TDbTime::TKind::DateTime:
+      len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day,
+                          t.Hour, t.Minute, t.Second);
+      break;
+    case TDbTime::TKind::Time:
+      len = std::snprintf(buf, sizeof buf, "%s%02d:%02d:%02d", t.Negative ? "-" : "", t.Hour,
+                          t.Minute, t.Second);
+      break;
+  }
+  std::string s(buf, static_cast<std::size_t>(len));
+  if (t.Microsecond != 0 && t.Kind != TDbTime::TKind::Date) {
+    std::snprintf(buf, sizeof buf, ".%06lu", t.Microsecond);
+    s += buf;
+  }
+  return s;
+}
+}  // namespace
+
+std::string TDbField::AsString() const {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(std::uint64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const {
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      return std::string(buf, end);
+    }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(const TDbTime& v) const { return TimeText(v); }
+  };
+  return std::visit(Visitor{}, Value());
+}
+
+std::int64_t TDbField::AsLargeInt() const {
+  const TDbValue& v = Value();
+  if (std::holds_alternative<std::monostate>(v)) return 0;
+  if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto u = std::get_if<std::uint64_t>(&v)) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      Fail(std::to_string(*u) + " is out of range");
+    return static_cast<std::int64_t>(*u);
+  }
+  if (auto s = std::get_if<std::string>(&v)) {  // DECIMAL and texts holding a number
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), value);
+    if (ec != std::errc() || end != s->data() + s->size()) Fail("'" + *s + "' is not an integer");
+    return value;
+  }
+  if (auto d = std::get_if<double>(&v)) {
+    if (std::trunc(*d) != *d || std::fabs(*d) > 9.0e18) Fail(AsString() + " is not an integer");
+    return static_cast<std::int64_t>(*d);
+  }
+  Fail("a date is not an integer");
+}
+
+std::int32_t TDbField::AsInteger() const {
+  const std::int64_t v = AsLargeInt();
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    Fail(std::to_string(v) + " is out of range");
+  return static_cast<std::int32_t>(v);
+}
+
+TDateTime TDbField::AsDateTime() const {
+  const TDbValue& v = Value();
+  if (std::holds_alternative<std::monostate>(v)) return TDateTime{};
+  const TDbTime* t = std::get_if<TDbTime>(&v);
+  if (!t) Fail("'" + AsString() + "' is not a date");
+  const int ms = static_cast<int>(t->Microsecond / 1000);
+  if (t->Kind == TDbTime::TKind::Time) {
+    const double days = (((t->Hour * 60.0 + t->Minute) * 60.0 + t->Second) * 1000.0 + ms) / 86400000.0;
+    return TDateTime{t->Negative ? -days : days};
+  }
+  if (t->Year == 0 && t->Month == 0 && t->Day == 0) return TDateTime{};  // the zero date
+  return EncodeDateTime({t->Year, t->Month, t->Day, t->Hour, t->Minute, t->Second, ms});
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDbQuery
+
+TDbQuery::TDbQuery(TDbConnection& connection, std::string sql) : FConnection(connection) {
+  SetSQL(std::move(sql));
+}
+
+TDbQuery::~TDbQuery() { DropStatement(); }
+
+void TDbQuery::SetSQL(std::string sql) {
+  Close();
+  DropStatement();
+  FSql = std::move(sql);
+  FNamed = ConvertNamedParams(FSql);
+  FParams.clear();
+  for (const auto& name : FNamed.Names) FParams.emplace_back(name);
+}
+
+TDbParam& TDbQuery::ParamByName(std::string_view name) {
+  for (auto& p : FParams)
+    if (SameName(p.Name(), name)) return p;
+  throw EDatabaseError("Parameter '" + std::string(name) + "' not found");
+}
+
+void TDbQuery::Close() {
+  FActive = false;
+  FFields.clear();
+  FRows.clear();
+  FRow = 0;
+}
+
+void TDbQuery::DropStatement() {
+  if (FStmt) {
+    // After its connection closed, the statement is only freed on the client side.
+    mysql_stmt_close(FStmt);
+    FStmt = nullptr;
+  }
+}
+
+void TDbQuery::StatementFailed() {
+  const unsigned error = mysql_stmt_errno(FStmt);
+  EDatabaseError e(mysql_stmt_error(FStmt));
+  if (ConnectionLost(error)) {
+    DropStatement();
+    FConnection.Close();
+  }
+  throw e;
+}
+
+void TDbQuery::Prepare(MYSQL* handle) {
+  if (FStmt && FStmtGeneration == FConnection.Generation()) return;
+  DropStatement();
+  FStmt = mysql_stmt_init(handle);
+  if (!FStmt) throw EDatabaseError(mysql_error(handle));
+  FStmtGeneration = FConnection.Generation();
+  if (mysql_stmt_prepare(FStmt, FNamed.Sql.data(), FNamed.Sql.size()) != 0) StatementFailed();
+  if (mysql_stmt_param_count(FStmt) != FNamed.Positions.size()) {
+    DropStatement();
+    throw EDatabaseError("The statement has parameters that are not named");
+  }
+  const my_bool updateMaxLength = 1;  // so that string buffers can be sized before fetching
+  mysql_stmt_attr_set(FStmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+}
+
+void TDbQuery::Execute(bool wantRows) {
+  Close();
+  MYSQL* handle = FConnection.Handle();  // implicit connecting
+  Prepare(handle);
+
+  const std::size_t count = FNamed.Positions.size();
+  std::vector<MYSQL_BIND> binds(count);
+  std::vector<MYSQL_TIME> times(count);
+  std::vector<unsigned long> lengths(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    MYSQL_BIND& b = binds[i];
+    const TDbValue& v = FParams[FNamed.Positions[i]].Value();
+    if (std::holds_alternative<std::monostate>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (auto s = std::get_if<std::string>(&v)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s->data());
+      lengths[i] = static_cast<unsigned long>(s->size());
+      b.buffer_length = lengths[i];
+      b.length = &lengths[i];
+    } else if (auto n = std::get_if<std::int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::int64_t*>(n);
+    } else if (auto t = std::get_if<TDbTime>(&v)) {
+      MYSQL_TIME& mt = times[i];
+      mt.year = static_cast<unsigned>(t->Year);
+      mt.month = static_cast<unsigned>(t->Month);
+      mt.day = static_cast<unsigned>(t->Day);
+      mt.hour = static_cast<unsigned>(t->Hour);
+      mt.minute = static_cast<unsigned>(t->Minute);
+      mt.second = static_cast<unsigned>(t->Second);
+      mt.second_part = t->Microsecond;
+      const bool date = t->Kind == TDbTime::TKind::Date;
+      mt.time_type = date ? MYSQL_TIMESTAMP_DATE : MYSQL_TIMESTAMP_DATETIME;
+      b.buffer_type = date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+      b.buffer = &mt;
+    }
+  }
+  if (count > 0 && mysql_stmt_bind_param(FStmt, binds.data()) != 0) StatementFailed();
+  if (mysql_stmt_execute(FStmt) != 0) StatementFailed();
+
+  if (wantRows) {
+    ReadRows();
+    FActive = true;
+  } else if (mysql_stmt_field_count(FStmt) > 0) {
+    mysql_stmt_free_result(FStmt);  // a statement that answered rows anyway: drop them
+  }
+}
+
+void TDbQuery::Open() { Execute(true); }
+
+std::uint64_t TDbQuery::ExecSQL() {
+  Execute(false);
+  const my_ulonglong affected = mysql_stmt_affected_rows(FStmt);
+  return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
+}
+
+void TDbQuery::ReadRows() {
+  MYSQL_RES* meta = mysql_stmt_result_metadata(FStmt);
+  if (!meta) return;  // no result set: no fields, no rows
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> metaGuard(meta, mysql_free_result);
+  if (mysql_stmt_store_result(FStmt) != 0) StatementFailed();
+  // From here on the stored rows are released on every way out.
+  struct FreeResult {
+    MYSQL_STMT*& s;  // a lost connection drops the statement before we get here
+    ~FreeResult() {
+      if (s) mysql_stmt_free_result(s);
+    }
+  } freeGuard{FStmt};
+
+  const unsigned columns = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+
+  enum class TSlot { Signed, Unsigned, Double, Time, Text };
+  struct TColumn {
+    TSlot Slot;
+    TDbTime::TKind TimeKind = TDbTime::TKind::DateTime;
+    std::int64_t Int = 0;
+    double Dbl = 0;
+    MYSQL_TIME Time{};
+    std::vector<char> Text;
+    unsigned long Length = 0;
+    my_bool Null = 0;
+    my_bool Error = 0;
+  };
+  std::vector<TColumn> cols(columns);
+  std::vector<MYSQL_BIND> binds(columns);
+  for (unsigned c = 0; c < columns; ++c) {
+    const MYSQL_FIELD& f = fields[c];
+    TColumn& col = cols[c];
+    MYSQL_BIND& b = binds[c];
+    b.is_null = &col.Null;
+    b.error = &col.Error;
+    b.length = &col.Length;
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+        col.Slot = (f.flags & UNSIGNED_FLAG) ? TSlot::Unsigned : TSlot::Signed;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.is_unsigned = (f.flags & UNSIGNED_FLAG) ? 1 : 0;
+        b.buffer = &col.Int;
+        break;
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+        col.Slot = TSlot::Double;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &col.Dbl;
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_NEWDATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_TIME:
+        col.Slot = TSlot::Time;
+        col.TimeKind = f.type == MYSQL_TYPE_TIME ? TDbTime::TKind::Time
+                       : (f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE)
+                           ? TDbTime::TKind::Date
+                           : TDbTime::TKind::DateTime;
+        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+        b.buffer = &col.Time;
+        break;
+      default:  // texts, DECIMAL, BLOB, JSON, ENUM, SET, BIT
+        col.Slot = TSlot::Text;
+        col.Text.resize(std::max<unsigned long>(f.max_length, 1));
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = col.Text.data();
+        b.buffer_length = static_cast<unsigned long>(col.Text.size());
+        break;
+    }
+  }
+  if (columns > 0 && mysql_stmt_bind_result(FStmt, binds.data()) != 0) StatementFailed();
+
+  for (unsigned c = 0; c < columns; ++c)
+    FFields.emplace_back(*this, c, std::string(fields[c].name, fields[c].name_length));
+
+  FRows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(FStmt)));
+  for (;;) {
+    const int rc = mysql_stmt_fetch(FStmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) StatementFailed();
+    std::vector<TDbValue> row(columns);
+    for (unsigned c = 0; c < columns; ++c) {
+      TColumn& col = cols[c];
+      if (col.Null) continue;
+      switch (col.Slot) {
+        case TSlot::Signed: row[c] = col.Int; break;
+        case TSlot::Unsigned: row[c] = static_cast<std::uint64_t>(col.Int); break;
+        case TSlot::Double: row[c] = col.Dbl; break;
+        case TSlot::Time: {
+          const MYSQL_TIME& t = col.Time;
+          row[c] = TDbTime{col.TimeKind, static_cast<int>(t.year), static_cast<int>(t.month),
+                           static_cast<int>(t.day), static_cast<int>(t.hour),
+                           static_cast<int>(t.minute), static_cast<int>(t.second), t.second_part,
+                           t.neg != 0};
+          break;
+        }
+        case TSlot::Text:
+          if (rc == MYSQL_DATA_TRUNCATED && col.Error) {
+            // Longer than the stored maximum said: fetch this column again in full.
+            std::vector<char> whole(col.Length);
+            MYSQL_BIND again{};
+            unsigned long length = 0;
+            again.buffer_type = MYSQL_TYPE_STRING;
+            again.buffer = whole.data();
+            again.buffer_length = col.Length;
+            again.length = &length;
+            if (mysql_stmt_fetch_column(FStmt, &again, c, 0) != 0) StatementFailed();
+            row[c] = std::string(whole.data(), std::min(length, col.Length));
+          } else {
+            row[c] = std::string(col.Text.data(), std::min<unsigned long>(col.Length, col.Text.size()));
+          }
+          break;
+      }
+    }
+    FRows.push_back(std::move(row));
+  }
+}
+
+const TDbField* TDbQuery::FindField(std::string_view name) const {
+  for (const auto& f : FFields)
+    if (SameName(f.Name(), name)) return &f;
+  return nullptr;
+}
+
+const TDbField& TDbQuery::FieldByName(std::string_view name) const {
+  if (const TDbField* f = FindField(name)) return *f;
+  throw EDatabaseError("Field '" + std::string(name) + "' not found");
+}

@@ -1,0 +1,190 @@
+// Database access on MariaDB Connector/C: one connection per database module and queries on
+// prepared statements with named parameters. Values are always bound, never spliced into SQL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/Common.Config.h"
+#include "common/Common.DateTime.h"
+
+// Connector/C's handle types, declared as its header does.
+struct st_mysql;
+typedef struct st_mysql MYSQL;
+struct st_mysql_stmt;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+class EDatabaseError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the settings key Server points: "host", "host:port", "[v6-address]:port" or an
+// absolute unix-socket path.
+struct TDbServerAddress {
+  std::string Host;             // empty for a socket
+  unsigned Port = 3306;
+  bool PortGiven = false;       // a port in the key means TCP even for "localhost"
+  std::string Socket;           // set for a socket path
+  friend bool operator==(const TDbServerAddress&, const TDbServerAddress&) = default;
+};
+
+// Raises EDatabaseError for an empty key or a port that is not 1..65535.
+TDbServerAddress ParseDbServer(const std::string& server);
+
+// An SQL text with its named parameters (":NAME") replaced by "?".
+struct TNamedSql {
+  std::string Sql;
+  std::vector<std::string> Names;       // each name once, in order of first use
+  std::vector<std::size_t> Positions;   // for each "?" in Sql: index into Names
+  friend bool operator==(const TNamedSql&, const TNamedSql&) = default;
+};
+
+// Names are letters, digits and underscores after a single ":", matched without regard to
+// case. Quoted strings and identifiers, comments and "::" are copied unchanged.
+TNamedSql ConvertNamedParams(std::string_view sql);
+
+class TDbConnection : public TDbConnectionParams {
+public:
+  TDbConnection();
+  ~TDbConnection();
+  TDbConnection(const TDbConnection&) = delete;
+  TDbConnection& operator=(const TDbConnection&) = delete;
+
+  // Opens the connection with the current settings; does nothing when already open.
+  void Connect();
+  bool Connected() const { return FHandle != nullptr; }
+  // Nothing happens when already closed.
+  void Close();
+
+  // The open handle, connecting first when closed.
+  MYSQL* Handle();
+  // Grows with every successful Connect, so statements know when to prepare again.
+  std::uint64_t Generation() const { return FGeneration; }
+
+private:
+  MYSQL* FHandle = nullptr;
+  std::uint64_t FGeneration = 0;
+};
+
+// A date, date-time or time of day as the server sends it.
+struct TDbTime {
+  enum class TKind { Date, DateTime, Time } Kind = TKind::DateTime;
+  int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+  unsigned long Microsecond = 0;
+  bool Negative = false;  // times only
+  friend bool operator==(const TDbTime&, const TDbTime&) = default;
+};
+
+using TDbValue = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, TDbTime>;
+
+class TDbQuery;
+
+// A column of the current row of an open query.
+class TDbField {
+public:
+  TDbField(const TDbQuery& query, std::size_t index, std::string name)
+      : FQuery(&query), FIndex(index), FName(std::move(name)) {}
+
+  const std::string& Name() const { return FName; }
+  bool IsNull() const;
+  // NULL gives ""; numbers their decimal text; dates "YYYY-MM-DD", date-times
+  // "YYYY-MM-DD hh:mm:ss".
+  std::string AsString() const;
+  // NULL gives 0; raises EDatabaseError for a value that is no 32-bit integer.
+  std::int32_t AsInteger() const;
+  std::int64_t AsLargeInt() const;
+  // NULL gives the zero date-time (1899-12-30).
+  TDateTime AsDateTime() const;
+
+private:
+  const TDbValue& Value() const;
+  [[noreturn]] void Fail(const std::string& what) const;
+
+  const TDbQuery* FQuery;
+  std::size_t FIndex;
+  std::string FName;
+};
+
+// A parameter's value; unset parameters are NULL.
+class TDbParam {
+public:
+  explicit TDbParam(std::string name) : FName(std::move(name)) {}
+
+  const std::string& Name() const { return FName; }
+  void AsString(std::string value);
+  void AsInteger(std::int64_t value);
+  // Only the date part reaches the server.
+  void AsDate(TDateTime value);
+  void AsDateTime(TDateTime value);
+  void Clear();
+  bool IsNull() const { return std::holds_alternative<std::monostate>(FValue); }
+  const TDbValue& Value() const { return FValue; }
+
+private:
+  std::string FName;
+  TDbValue FValue;
+};
+
+class TDbQuery {
+public:
+  TDbQuery(TDbConnection& connection, std::string sql);
+  ~TDbQuery();
+  TDbQuery(const TDbQuery&) = delete;
+  TDbQuery& operator=(const TDbQuery&) = delete;
+
+  const std::string& SQL() const { return FSql; }
+  // A new text drops the parameters and closes the query.
+  void SetSQL(std::string sql);
+
+  // Raises EDatabaseError "Parameter 'X' not found" for a name the text does not use.
+  TDbParam& ParamByName(std::string_view name);
+
+  // Runs the query and reads its whole result into memory; connects first when the
+  // connection is closed.
+  void Open();
+  // Runs a statement; answers the number of rows it changed.
+  std::uint64_t ExecSQL();
+  // Drops the rows read; parameter values stay.
+  void Close();
+  bool Active() const { return FActive; }
+
+  bool IsEmpty() const { return FRows.empty(); }
+  std::size_t RecordCount() const { return FRows.size(); }
+  bool Eof() const { return FRow >= FRows.size(); }
+  void First() { FRow = 0; }
+  void Next() {
+    if (!Eof()) ++FRow;
+  }
+
+  std::size_t FieldCount() const { return FFields.size(); }
+  const TDbField& Fields(std::size_t index) const { return FFields.at(index); }
+  // Raises EDatabaseError "Field 'X' not found".
+  const TDbField& FieldByName(std::string_view name) const;
+  const TDbField* FindField(std::string_view name) const;
+
+private:
+  friend class TDbField;
+  void Execute(bool wantRows);
+  void Prepare(MYSQL* handle);
+  void ReadRows();
+  void DropStatement();
+  [[noreturn]] void StatementFailed();
+
+  TDbConnection& FConnection;
+  std::string FSql;
+  TNamedSql FNamed;
+  std::vector<TDbParam> FParams;
+  MYSQL_STMT* FStmt = nullptr;
+  std::uint64_t FStmtGeneration = 0;
+  bool FActive = false;
+  std::vector<TDbField> FFields;
+  std::vector<std::vector<TDbValue>> FRows;
+  std::size_t FRow = 0;
+};
