@@ -361,8 +361,15 @@ TJwsResult JwsVerify(std::string_view token, std::string_view secret, std::int64
   const std::string_view payloadPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view signaturePart = token.substr(dot2 + 1);
 
-  // Scratch buffers keep their capacity between checks on the same thread.
+  // Scratch buffers keep their capacity between checks on the same thread, up to a size that
+  // ordinary tokens never reach; an outsized one is not kept alive per worker thread.
   thread_local std::string header, payload, signature;
+  struct TTrim {
+    ~TTrim() {
+      for (std::string* s : {&header, &payload, &signature})
+        if (s->capacity() > 16 * 1024) std::string().swap(*s);
+    }
+  } trim;
   if (!DecodeBase64Url(headerPart, header) || !DecodeBase64Url(payloadPart, payload) ||
       !DecodeBase64Url(signaturePart, signature))
     return Refused(kMalformed);

@@ -227,6 +227,18 @@ TEST(JwsVerify, SwitchingSecretsOnOneThread) {
   EXPECT_FALSE(Jws::JwsVerify(byDefault, kSecret32 + "x", kNow).IsValid());
 }
 
+// Outsized tokens use the same path; their text must survive the scratch buffers being freed.
+TEST(JwsVerify, LargeTokenTwice) {
+  const std::string big(40000, 'x');
+  const std::string payload = R"({"exp":1699999999,"big":")" + big + R"("})";
+  for (int i = 0; i < 2; ++i) {
+    const auto r = Jws::JwsVerify(Hs256(payload), kSecret32, kNow);
+    EXPECT_EQ(r.Outcome, TJwsOutcome::Invalid);
+    EXPECT_NE(r.Failure.find(big), std::string::npos);
+  }
+  EXPECT_TRUE(Jws::JwsVerify(Hs256(payload), kSecret32, kNow - 1).IsValid());
+}
+
 // --- ASCII JSON strings ----------------------------------------------------------------------
 
 struct EscapeCase {
