@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -99,12 +100,24 @@ const TMemberInfo* FindMember(std::string_view name) {
   return nullptr;
 }
 
+// "line L, column C" of a byte offset, for the operator who has to fix the file.
+std::string TextPosition(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto lastNl = before.rfind('\n');
+  const std::size_t column = offset - (lastNl == std::string_view::npos ? 0 : lastNl + 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // Parses and checks the whole document before anything is created, so a bad file logs nothing.
 boost::json::object ParseConfigDocument(const std::string& text) {
   boost::system::error_code ec;
+  boost::json::parser parser;
+  const std::size_t used = parser.write(text.data(), text.size(), ec);
+  if (ec) throw EServerConfigError(ec.message() + " at " + TextPosition(text, used));
   // Boost.JSON keeps the last of duplicate members, as the configuration wants.
-  boost::json::value doc = boost::json::parse(text, ec);
-  if (ec) throw EServerConfigError(ec.message());
+  boost::json::value doc = parser.release();
   if (!doc.is_object()) throw EServerConfigError("The configuration document is not a JSON object");
   boost::json::object& obj = doc.as_object();
   for (const auto& kv : obj) {

@@ -47,6 +47,9 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
+  // A log reader that went away must not end the server; writes to it just fail.
+  signal(SIGPIPE, SIG_IGN);
+
   SetExePath(ResolveExePath());
 
   int exitCode = 0;

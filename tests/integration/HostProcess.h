@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -142,16 +143,26 @@ public:
     FReaders.emplace_back([this, fd = err[0]] { ReadAll(fd, FStderr); });
   }
 
-  // Waits until a standard-output line (prefix stripped) satisfies pred; false when the process
-  // ended or the limit passed first.
-  bool WaitForLine(const LinePredicate& pred, std::chrono::seconds limit = kDefaultLimit) {
+  // Waits for the first standard-output line at or after index `from` whose text (prefix
+  // stripped) satisfies pred; its index, or nullopt when the process ended or the limit passed.
+  std::optional<std::size_t> WaitForLineIndex(const LinePredicate& pred, std::size_t from = 0,
+                                              std::chrono::seconds limit = kDefaultLimit) {
     std::unique_lock<std::mutex> lock(FLock);
-    std::size_t checked = 0;
-    return FChanged.wait_for(lock, limit, [&] {
+    std::size_t checked = from;
+    const bool found = FChanged.wait_for(lock, limit, [&] {
       for (; checked < FStdout.size(); ++checked)
         if (pred(StripLogPrefix(FStdout[checked]))) return true;
       return FStdoutClosed;
     }) && checked < FStdout.size();
+    return found ? std::optional<std::size_t>(checked) : std::nullopt;
+  }
+  bool WaitForLine(const LinePredicate& pred, std::chrono::seconds limit = kDefaultLimit) {
+    return WaitForLineIndex(pred, 0, limit).has_value();
+  }
+  // Lines of standard output so far; pass it as `from` to wait for a line still to come.
+  std::size_t LineCount() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FStdout.size();
   }
 
   void Signal(int sig) const {

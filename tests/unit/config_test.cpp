@@ -246,6 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TBadCase{"bool member after a good one", R"({"url":"http://x","adminPassword":true})"},
                       TBadCase{"invalid UTF-8", "{\"url\":\"\xFF\"}"}));
 
+TEST_F(TConfigFolder, ParseErrorNamesWhereTheReaderStopped) {
+  WriteJson("{\n  \"url\": \"http://x\",\n  \"webAppFolder\": static\n}");
+  try {
+    LoadServerConfig();
+    FAIL() << "no error";
+  } catch (const EServerConfigError& e) {
+    EXPECT_STREQ(e.what(), "syntax error at line 3, column 19");
+  }
+}
+
 TEST_F(TConfigFolder, UnreadableFileRaises) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   WriteJson("{}");
