@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "HttpClient.h"
+#include "http/Http.Compress.h"
+#include "http/Http.Server.h"
+
+namespace {
+
+THttpChain EchoChain() {
+  return THttpChain({}, [](THttpContext& c) {
+    c.Response().SetStatus(200);
+    c.Response().Send("text/plain", std::to_string(c.Request().Body.size()));
+  });
+}
+
+std::uint64_t PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A one-shot gate a handler can wait on.
+struct TGate {
+  void Open() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+}  // namespace
+
+TEST(HttpLimits, OversizedHeadersAndBodiesAreRefused) {
+  THttpDispatcher dispatcher("http://+:0/x", EchoChain());
+  dispatcher.Settings().MaxHeaderBytes = 4096;
+  dispatcher.Settings().MaxBodyBytes = 1000;
+  dispatcher.Start();
+
+  struct TCase {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const TCase cases[] = {
+      {"HugeHeader", "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"DeclaredBody", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'b'), 413},
+      {"ChunkedBody", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
+                          "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
+       413},
+      {"Garbage", "this is not http\r\n\r\n", 400},
+      {"BadLength", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: zz\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    THttpTestClient client(dispatcher.Port());
+    client.SendRaw(c.raw);
+    auto r = client.ReadResponse();
+    EXPECT_EQ(r.Status, c.status) << c.name;
+    EXPECT_FALSE(r.KeepAlive) << c.name;
+    EXPECT_TRUE(client.ServerClosed()) << c.name;
+  }
+  // Within the limits everything still works, chunked bodies and 100-continue included.
+  THttpTestClient client(dispatcher.Port());
+  EXPECT_EQ(client.Request("POST", "/x", {}, std::string(1000, 'd')).Body, "1000");
+  client.SendRaw("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(client.ReadResponse().Body, "5");
+  client.SendRaw("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.ReadResponse().Status, 100);
+  client.SendRaw("abc");
+  EXPECT_EQ(client.ReadResponse().Body, "3");
+}
+
+TEST(HttpLimits, SlowAndSilentClientsAreDisconnected) {
+  THttpDispatcher dispatcher("http://+:0/x", EchoChain());
+  dispatcher.Settings().HeaderTimeout = std::chrono::milliseconds(200);
+  dispatcher.Settings().IdleTimeout = std::chrono::milliseconds(200);
+  dispatcher.Start();
+  {
+    // Half a header, then nothing: told 408 and dropped.
+    THttpTestClient client(dispatcher.Port());
+    client.SendRaw("GET /x HTTP/1.1\r\nHost: h\r\n");
+    const std::string raw = client.ReadAll();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 408 ", 0), 0u) << raw;
+  }
+  {
+    // Kept alive after one request, then silent: closed without a word.
+    THttpTestClient client(dispatcher.Port());
+    EXPECT_EQ(client.Request("GET", "/x").Status, 200);
+    EXPECT_EQ(client.ReadAll(), "");
+  }
+}
+
+TEST(HttpLimits, ConnectionsBeyondTheCapAreClosed) {
+  THttpDispatcher dispatcher("http://+:0/x", EchoChain());
+  dispatcher.Settings().MaxConnections = 2;
+  dispatcher.Start();
+  THttpTestClient first(dispatcher.Port());
+  THttpTestClient second(dispatcher.Port());
+  // A served request proves a connection has been counted.
+  EXPECT_EQ(first.Request("GET", "/x").Status, 200);
+  EXPECT_EQ(second.Request("GET", "/x").Status, 200);
+  THttpTestClient third(dispatcher.Port());
+  EXPECT_TRUE(third.ServerClosed());
+  EXPECT_EQ(first.Request("GET", "/x").Status, 200) << "the others are unaffected";
+}
+
+TEST(HttpLimits, ClientLeavingMidResponseLeavesTheServerWorking) {
+  std::promise<std::string> outcome;
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               if (c.Request().Path != "/x/big") {
+                                 c.Response().SetStatus(200);
+                                 c.Response().Send("text/plain", "ok");
+                                 return;
+                               }
+                               c.Response().SetStatus(200);
+                               c.Response().SetContentType("application/octet-stream");
+                               const std::string piece(64 * 1024, 'z');
+                               try {
+                                 // Far more than socket buffers hold: the write must fail.
+                                 for (int i = 0; i < 16 * 1024; ++i) c.Response().Write(piece);
+                                 outcome.set_value("finished");
+                               } catch (const std::exception& e) {
+                                 outcome.set_value("failed");
+                                 throw;
+                               }
+                             }));
+  dispatcher.Start();
+  {
+    THttpTestClient client(dispatcher.Port());
+    client.SendRequest("GET", "/x/big");
+    char some[1000];
+    boost::asio::read(client.Socket(), boost::asio::buffer(some));
+  }
+  EXPECT_EQ(outcome.get_future().get(), "failed");
+  THttpTestClient again(dispatcher.Port());
+  EXPECT_EQ(again.Request("GET", "/x/small").Body, "ok");
+}
+
+TEST(HttpLimits, StopLetsARunningRequestFinish) {
+  TGate entered, stopCalled;
+  std::atomic<bool> handlerDone{false};
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               entered.Open();
+                               stopCalled.Wait();
+                               c.Response().SetStatus(200);
+                               c.Response().Write("still ");
+                               c.Response().Write("here");
+                               handlerDone = true;
+                             }));
+  dispatcher.Start();
+  const auto port = dispatcher.Port();
+  THttpTestClient client(port);
+  client.SendRequest("GET", "/x");
+  std::thread stopper([&] {
+    entered.Wait();
+    stopCalled.Open();
+    dispatcher.Stop();
+    EXPECT_TRUE(handlerDone.load()) << "Stop returned before the running request ended";
+  });
+  auto r = client.ReadResponse();
+  stopper.join();
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "still here");
+  EXPECT_FALSE(dispatcher.Active());
+  EXPECT_THROW(THttpTestClient{port}, boost::system::system_error) << "the port is closed after the last prefix";
+}
+
+TEST(HttpLimits, AGigabyteCompressedStreamKeepsMemoryFlat) {
+  constexpr std::uint64_t total = 1ull << 30;
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({std::make_shared<TCompressMiddleware>()}, [](THttpContext& c) {
+                               c.Response().SetStatus(200);
+                               c.Response().SetContentType("text/plain");
+                               std::string piece;
+                               while (piece.size() < 256 * 1024) piece += "line of a very long log file, number 42\n";
+                               piece.resize(256 * 1024);
+                               for (std::uint64_t sent = 0; sent < total; sent += piece.size()) c.Response().Write(piece);
+                             }));
+  dispatcher.Start();
+  const std::uint64_t before = PeakRssKiB();
+  THttpTestClient client(dispatcher.Port());
+  client.SendRequest("GET", "/x", {{"Accept-Encoding", "gzip"}});
+  std::uint64_t compressedBytes = 0;
+  auto r = client.ReadResponseDiscarding(compressedBytes);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(r.Chunked);
+  EXPECT_GT(compressedBytes, 0u);
+  EXPECT_LT(compressedBytes, total / 50);
+  const std::uint64_t grownKiB = PeakRssKiB() - before;
+  // Loose bound: a body held in memory would add a gigabyte.
+  EXPECT_LT(grownKiB, 64u * 1024u) << "peak RSS grew by " << grownKiB << " KiB";
+}
