@@ -206,6 +206,10 @@ void TIniFile::Add(std::string_view section, std::string_view key, std::string_v
   key = Trim(key);
   if (key.empty()) return;
   value = Trim(value);
+  // Quotes around a whole value are dropped, as the system's INI reader does, so a value can
+  // keep blanks at its ends.
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
   if (value.size() > MaxValueLength) {
     value = value.substr(0, MaxValueLength);
     // Do not leave half a UTF-8 character at the cut.

@@ -35,7 +35,8 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
 // A settings file read once into memory when the reader is made; nothing is cached across
 // readers, so every use sees the file as it is now. Section and key names match without regard
 // to letter case, the first occurrence of a key wins, blanks around names and values are
-// trimmed, values are cut at 2047 characters, and lines starting with ";" or "#" are comments.
+// trimmed, quotes around a whole value are dropped, values are cut at 2047 characters, and
+// lines starting with ";" or "#" are comments.
 // A missing or unreadable file reads as empty.
 class TIniFile {
 public:

@@ -96,7 +96,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
   THostProcess host;
   host.WriteIni(
       "[settings]\n"
-      "MEMOLOGLEVEL=4\n"
+      "MEMOLOGLEVEL=abc\n"
       "FileLogLevel=2\n"
       "LogFileNum=5\n"
       "[Database]\n"
@@ -122,7 +122,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                           {"iniFile: " + host.Folder().string() + "/KestrelwickHost.ini",
                            "",
                            "--- Settings ---",
-                           "--Settings->memoLogLevel: 4",
+                           "--Settings->memoLogLevel: abc",  // as written; the threshold stays 3
                            "--Settings->fileLogLevel: 2",
                            "",
                            "--Settings->LogFileNum: 4",
@@ -142,7 +142,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
 
 TEST(Startup, ThresholdZeroHidesEveryLoggerLineButNotTheStatusLines) {
   THostProcess host;
-  host.WriteIni("[Settings]\nmemoLogLevel=0\n");
+  host.WriteIni("[settings]\nMEMOLOGLEVEL=0\n");
   EXPECT_EQ(RunUntilServing(host, SIGINT), 0) << Show(host);
   EXPECT_EQ(host.Lines(), kStatusStopped) << Show(host);
 }
