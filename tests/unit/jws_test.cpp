@@ -7,9 +7,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -225,6 +227,28 @@ TEST(JwsVerify, SwitchingSecretsOnOneThread) {
   EXPECT_TRUE(Jws::JwsVerify(byDefault, kSecret32, kNow).IsValid());
   // A longer secret sharing the cached one as a prefix is a different key.
   EXPECT_FALSE(Jws::JwsVerify(byDefault, kSecret32 + "x", kNow).IsValid());
+}
+
+// Workers check tokens of different secrets at once; no thread may see another's key.
+TEST(JwsVerify, ThreadsWithTheirOwnSecrets) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> secrets, tokens;
+  for (int t = 0; t < kThreads; ++t) {
+    secrets.push_back(kSecret32 + std::to_string(t));
+    tokens.push_back(MakeToken(R"({"alg":"HS256"})", "{}", EVP_sha256(), secrets.back()));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (!Jws::JwsVerify(tokens[t], secrets[t], kNow).IsValid()) ++wrong;
+        if (Jws::JwsVerify(tokens[(t + 1) % kThreads], secrets[t], kNow).IsValid()) ++wrong;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Outsized tokens use the same path; their text must survive the scratch buffers being freed.
