@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +141,35 @@ void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilenam
   uc.Database = ini.ReadString("Database", "Database", uc.Database);
   uc.Username = ini.ReadString("Database", "Username", uc.Username);
   uc.Password = ini.ReadString("Database", "Password", uc.Password);
+}
+
+void LogSettingsEcho(const std::string& iniPath) {
+  const TIniFile iniFile(iniPath);
+  Log1("iniFile: " + iniPath);
+  Log1("");
+  Log1("--- Settings ---");
+  // Missing and empty keys both count as not found here.
+  const auto read = [&](const char* section, const char* key) { return iniFile.ReadString(section, key, ""); };
+  const auto echo = [&](const char* section, const char* key, const std::string& label, const std::string& notFound) {
+    const std::string value = read(section, key);
+    Log1(label + (value.empty() ? notFound : value));
+  };
+  echo("Settings", "MemoLogLevel", "--Settings->memoLogLevel: ", "Entry not found - default: 3");
+  echo("Settings", "FileLogLevel", "--Settings->fileLogLevel: ", "Entry not found - default: 4");
+  Log1("");
+  if (const std::string logFileNum = read("Settings", "LogFileNum"); logFileNum.empty()) {
+    Log1("--Settings->LogFileNum: Entry not found");
+  } else {
+    // Wide arithmetic: the smallest 32-bit value minus one must not wrap.
+    const std::int64_t shown = static_cast<std::int64_t>(StrToInt(logFileNum)) - 1;
+    Log1("--Settings->LogFileNum: " + std::to_string(shown));
+  }
+  Log1("--- Database ---");
+  echo("Database", "Server", "--Database->Server: ", "Entry not found");
+  echo("Database", "Database", "----Database->Database: ", "Entry not found");
+  echo("Database", "Username", "----Database->Username: ", "Entry not found");
+  Log1(std::string("----Database->Password: ") + (read("Database", "Password").empty() ? "Entry not found" : kMasked));
+  Log1("");
 }
 
 std::string TServerConfig::DefaultUrl() { return "http://localhost:2004/vexal/tarn"; }

@@ -16,6 +16,11 @@ struct TDbConnectionParams {
 // uc, key by key; a missing key keeps uc's current value. Logs nothing.
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename);
 
+// Writes the start-up echo of the settings file at iniPath, line for line at level 1; the
+// password is never shown. Raises EConvertError when LogFileNum is not a whole number, after
+// the empty line that follows the fileLogLevel line.
+void LogSettingsEcho(const std::string& iniPath);
+
 // Where and how the servers run. Written only during start-up, then only read.
 class TServerConfig {
 public:

@@ -1,6 +1,5 @@
 #include "app/FMain.h"
 
-#include <cstdint>
 #include <exception>
 
 #include "BuildDefaults.h"
@@ -34,6 +33,8 @@ void TFMain::initTimerTimer() {
   } catch (const std::exception& e) {
     // An error ends the step where it was raised; what started keeps running.
     if (OnStartError) OnStartError(e.what());
+  } catch (...) {
+    if (OnStartError) OnStartError("Unknown error in the start step");
   }
 }
 
@@ -45,37 +46,7 @@ void TFMain::StartServers() {
   Log1(stars);
   Log1("");
 
-  {
-    const std::string iniPath = ExeFolder() + kIniName;
-    const TIniFile iniFile(iniPath);
-    Log1("iniFile: " + iniPath);
-    Log1("");
-    Log1("--- Settings ---");
-    // Missing and empty keys both count as not found here.
-    const auto read = [&](const char* section, const char* key) { return iniFile.ReadString(section, key, ""); };
-    const auto echo = [&](const char* section, const char* key, const std::string& label,
-                          const std::string& notFound) {
-      const std::string value = read(section, key);
-      Log1(label + (value.empty() ? notFound : value));
-    };
-    echo("Settings", "MemoLogLevel", "--Settings->memoLogLevel: ", "Entry not found - default: 3");
-    echo("Settings", "FileLogLevel", "--Settings->fileLogLevel: ", "Entry not found - default: 4");
-    Log1("");
-    if (const std::string logFileNum = read("Settings", "LogFileNum"); logFileNum.empty()) {
-      Log1("--Settings->LogFileNum: Entry not found");
-    } else {
-      // Wide arithmetic: the smallest 32-bit value minus one must not wrap.
-      const std::int64_t shown = static_cast<std::int64_t>(StrToInt(logFileNum)) - 1;
-      Log1("--Settings->LogFileNum: " + std::to_string(shown));
-    }
-    Log1("--- Database ---");
-    echo("Database", "Server", "--Database->Server: ", "Entry not found");
-    echo("Database", "Database", "----Database->Database: ", "Entry not found");
-    echo("Database", "Username", "----Database->Username: ", "Entry not found");
-    Log1("----Database->Password: " +
-         std::string(read("Database", "Password").empty() ? "Entry not found" : "xxxxxxxx"));
-    Log1("");
-  }
+  LogSettingsEcho(ExeFolder() + kIniName);
 
   // The server modules start here, in this order, each on serverConfig->url:
   //   AuthServerModule = create; AuthServerModule->StartAuthServer(serverConfig->url, "Auth");

@@ -264,3 +264,73 @@ TEST_F(TConfigFolder, UnreadableFileRaises) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TEchoCase {
+  const char* what;
+  const char* ini;  // nullptr: no file
+  std::vector<std::pair<std::size_t, std::string>> lines;  // index in the echo -> text
+};
+
+// The echo's lines by index: 3 memoLogLevel, 4 fileLogLevel, 6 LogFileNum, 8 Server,
+// 9 Database, 10 Username, 11 Password.
+class TSettingsEcho : public TConfigFolder, public ::testing::WithParamInterface<TEchoCase> {};
+
+TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
+  const auto& c = GetParam();
+  const std::string ini = (folder / "KestrelwickHost.ini").string();
+  if (c.ini) std::ofstream(ini, std::ios::binary) << c.ini;
+  LogSettingsEcho(ini);
+  const auto& lines = Recorder().lines;
+  ASSERT_EQ(lines.size(), 13u) << c.what;
+  EXPECT_EQ(lines[0], "1 iniFile: " + ini);
+  EXPECT_EQ(lines[1], "1 ");
+  EXPECT_EQ(lines[2], "1 --- Settings ---");
+  EXPECT_EQ(lines[5], "1 ");
+  EXPECT_EQ(lines[7], "1 --- Database ---");
+  EXPECT_EQ(lines[12], "1 ");
+  for (const auto& [index, text] : c.lines) EXPECT_EQ(lines[index], "1 " + text) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TSettingsEcho,
+    ::testing::Values(
+        TEchoCase{"no file", nullptr,
+                  {{3, "--Settings->memoLogLevel: Entry not found - default: 3"},
+                   {4, "--Settings->fileLogLevel: Entry not found - default: 4"},
+                   {6, "--Settings->LogFileNum: Entry not found"},
+                   {8, "--Database->Server: Entry not found"},
+                   {9, "----Database->Database: Entry not found"},
+                   {10, "----Database->Username: Entry not found"},
+                   {11, "----Database->Password: Entry not found"}}},
+        TEchoCase{"values as written",
+                  "[Settings]\nmemoLogLevel=0x10\nFileLogLevel=high\n[Database]\nServer=db:3306\n"
+                  "Database=Zolva\nUsername=kw\nPassword=secret\n",
+                  {{3, "--Settings->memoLogLevel: 0x10"},
+                   {4, "--Settings->fileLogLevel: high"},
+                   {8, "--Database->Server: db:3306"},
+                   {9, "----Database->Database: Zolva"},
+                   {10, "----Database->Username: kw"},
+                   {11, "----Database->Password: xxxxxxxx"}}},
+        TEchoCase{"empty values count as not found", "[Settings]\nMemoLogLevel=\n[Database]\nServer=\nPassword=\n",
+                  {{3, "--Settings->memoLogLevel: Entry not found - default: 3"},
+                   {8, "--Database->Server: Entry not found"},
+                   {11, "----Database->Password: Entry not found"}}},
+        TEchoCase{"LogFileNum minus one", "[Settings]\nLogFileNum=5\n", {{6, "--Settings->LogFileNum: 4"}}},
+        TEchoCase{"LogFileNum zero", "[Settings]\nLogFileNum=0\n", {{6, "--Settings->LogFileNum: -1"}}},
+        TEchoCase{"LogFileNum hexadecimal", "[Settings]\nLogFileNum=$10\n", {{6, "--Settings->LogFileNum: 15"}}},
+        TEchoCase{"LogFileNum smallest value does not wrap", "[Settings]\nLogFileNum=-2147483648\n",
+                  {{6, "--Settings->LogFileNum: -2147483649"}}}));
+
+TEST_F(TConfigFolder, SettingsEchoStopsAtANonNumberLogFileNum) {
+  const std::string ini = (folder / "KestrelwickHost.ini").string();
+  std::ofstream(ini) << "[Settings]\nFileLogLevel=4\nLogFileNum=abc\n[Database]\nServer=db\n";
+  EXPECT_THROW(LogSettingsEcho(ini), EConvertError);
+  const auto& lines = Recorder().lines;
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "1 --Settings->fileLogLevel: 4");
+  EXPECT_EQ(lines[5], "1 ");
+}
+
+}  // namespace
