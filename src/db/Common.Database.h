@@ -86,7 +86,8 @@ using TDbValue = std::variant<std::monostate, std::int64_t, std::uint64_t, doubl
 
 class TDbQuery;
 
-// A column of the current row of an open query.
+// A column of the current row of an open query; valid until the query is opened or closed
+// again. Without a current row (empty result, past the end) it reads as NULL.
 class TDbField {
 public:
   TDbField(const TDbQuery& query, std::size_t index, std::string name)

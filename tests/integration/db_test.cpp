@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/Common.Database.h"
@@ -162,6 +163,28 @@ TEST(DbConnect, StatementsSurviveAClosedConnection) {
   a.Open();
   EXPECT_EQ(a.FieldByName("v").AsInteger(), 1);
   uc.reset();  // b's statement outlives its connection; freeing b must still be clean
+}
+
+TEST(DbConnect, ConnectionsOfManyThreadsAtOnce) {
+  SKIP_WITHOUT_DB();
+  // Request workers connect concurrently, each with a connection of its own.
+  constexpr int kThreads = 8;
+  std::vector<std::string> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &answers] {
+      try {
+        auto uc = MakeConnection(t % 2 ? TcpServer() : Env("KW_DB_SOCKET"));
+        TDbQuery q(*uc, "select concat('thread ', :T) as v");
+        q.ParamByName("T").AsInteger(t);
+        q.Open();
+        answers[t] = q.FieldByName("v").AsString();
+      } catch (const std::exception& e) {
+        answers[t] = e.what();
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(answers[t], "thread " + std::to_string(t));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -407,6 +430,15 @@ TEST_F(DbTest, MissingFieldAndSqlErrorsRaise) {
   }
   EXPECT_TRUE(uc->Connected());  // an SQL error leaves the connection usable
   q.Open();
+}
+
+TEST_F(DbTest, ExecSqlOfASelectLeavesTheConnectionInStep) {
+  Exec("insert into " + table + " (id, s) values (1, 'a'), (2, 'b')");
+  TDbQuery sel(*uc, "select id, s from " + table);
+  sel.ExecSQL();  // rows are dropped unread
+  EXPECT_EQ(Column("s", 2), "b");
+  sel.Open();
+  EXPECT_EQ(sel.RecordCount(), 2u);
 }
 
 }  // namespace
