@@ -158,11 +158,28 @@ public:
 
   net::any_io_executor Executor() { return FStream.get_executor(); }
 
-  // IHttpTransport: runs on the worker thread; the write itself runs on the strand so that the
-  // stream's write timeout applies.
+  // IHttpTransport: runs on the worker thread while no other operation is pending on the
+  // socket. What the kernel takes at once is written right here; only the rest waits on the
+  // strand, where the stream's write timeout applies.
   void Send(std::string_view a, std::string_view b, std::string_view c) override {
     std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                              net::buffer(c.data(), c.size())};
+    auto& socket = FStream.socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    for (;;) {
+      std::size_t written = socket.write_some(buffers, ec);
+      if (ec == net::error::interrupted) continue;
+      if (ec && ec != net::error::would_block && ec != net::error::try_again)
+        throw boost::system::system_error(ec, "Writing the response failed");
+      for (auto& buffer : buffers) {
+        const std::size_t step = std::min(written, buffer.size());
+        buffer += step;
+        written -= step;
+      }
+      if (net::buffer_size(buffers) == 0) return;
+      if (ec) break;
+    }
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
       FWriteFinished = false;
@@ -170,10 +187,10 @@ public:
     net::post(FStream.get_executor(), [this, buffers] {
       // A client that stops reading must not hold a worker for ever.
       FStream.expires_after(FListener.Settings().WriteTimeout);
-      net::async_write(FStream, buffers, [this](beast::error_code ec, std::size_t) {
+      net::async_write(FStream, buffers, [this](beast::error_code ec2, std::size_t) {
         FStream.expires_never();
         std::lock_guard<std::mutex> lock(FWriteLock);
-        FWriteError = ec;
+        FWriteError = ec2;
         FWriteFinished = true;
         FWriteDone.notify_one();
       });

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "http/Http.Jws.h"
 #include "http/Http.Util.h"
 
 namespace {
@@ -100,7 +101,7 @@ std::string TRequestLogFormat::Format(const THttpContext& context, std::chrono::
 std::string NewErrorReference() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random bytes for an error reference");
-  return Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return Jws::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string CompactErrorBody(const std::string& code, const std::string& message) {

@@ -12,7 +12,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
-#include <openssl/evp.h>
 
 namespace {
 
@@ -114,21 +113,6 @@ std::string ExceptionClassName(const std::exception& e) { return Demangle(typeid
 std::string CurrentExceptionClassName() {
   const std::type_info* type = abi::__cxa_current_exception_type();
   return type ? Demangle(type->name()) : std::string("unknown");
-}
-
-std::string Base64UrlEncode(std::string_view bytes) {
-  // OpenSSL writes the standard alphabet with padding; the URL form swaps two letters.
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
 }
 
 std::string AppendVary(std::string_view current, std::string_view token) {

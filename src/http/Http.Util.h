@@ -43,9 +43,6 @@ std::string ExceptionClassName(const std::exception& e);
 // The same for the exception being handled in a catch (...) block.
 std::string CurrentExceptionClassName();
 
-// RFC 4648 Base64url without padding.
-std::string Base64UrlEncode(std::string_view bytes);
-
 // The value of a "Vary" header after adding a token: unchanged when it is "*" or already names
 // the token; otherwise comma-joined without space.
 std::string AppendVary(std::string_view current, std::string_view token);

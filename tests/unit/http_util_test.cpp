@@ -80,12 +80,3 @@ TEST(HttpUtil, ExceptionClassNameHasNoNamespaces) {
     EXPECT_EQ(CurrentExceptionClassName(), "int");
   }
 }
-
-TEST(HttpUtil, Base64UrlWithoutPadding) {
-  EXPECT_EQ(Base64UrlEncode(""), "");
-  EXPECT_EQ(Base64UrlEncode("f"), "Zg");
-  EXPECT_EQ(Base64UrlEncode("fo"), "Zm8");
-  EXPECT_EQ(Base64UrlEncode("foo"), "Zm9v");
-  EXPECT_EQ(Base64UrlEncode("\xfb\xff\xbf"), "-_-_");
-  EXPECT_EQ(Base64UrlEncode(std::string(16, '\0')).size(), 22u);
-}

@@ -1,0 +1,89 @@
+// Requests per second of a small handler behind the full api chain (token check, compression,
+// CORS, framework request log) against the same handler with no stages, measured with wrk
+// over keep-alive connections. Prints both rates and their ratio.
+//
+//   http_load [seconds=5] [connections=64] [io-threads]
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/Http.Compress.h"
+#include "http/Http.Cors.h"
+#include "http/Http.Jws.h"
+#include "http/Http.RequestLog.h"
+#include "http/Http.Server.h"
+#include "http/Http.TokenCheck.h"
+
+namespace {
+
+const std::string kSecret = "a benchmark secret that is long enough for HS256";
+
+void SmallHandler(THttpContext& c) {
+  c.Response().SetStatus(200);
+  c.Response().Send("application/json",
+                    R"({"messageEcho":"hello","serverTime":"2026-12-20T01:52:00","note":"benchmark answer"})");
+}
+
+// The api server's stages, outermost first. A stage added to that server belongs here too.
+std::vector<std::shared_ptr<IHttpServerMiddleware>> ApiStages() {
+  return {std::make_shared<TJwtMiddleware>([](std::string& secret) { secret = kSecret; }),
+          std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
+          std::make_shared<TFrameworkLogMiddleware>()};
+}
+
+double RunWrk(std::uint16_t port, const std::string& token, int seconds, int connections) {
+  const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+                              "s -H 'Authorization: Bearer " + token + "' -H 'Accept-Encoding: gzip, deflate'" +
+                              " http://127.0.0.1:" + std::to_string(port) + "/kw/api/ApiService/TestApi 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  double rate = 0;
+  bool errors = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::sscanf(line, "Requests/sec: %lf", &rate);
+    if (std::string(line).find("Non-2xx") != std::string::npos) errors = true;
+  }
+  pclose(pipe);
+  if (errors) std::printf("  (wrk saw non-2xx answers on port %u)\n", port);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+  if (std::system("wrk --version >/dev/null 2>&1") != 0 && std::system("command -v wrk >/dev/null") != 0) {
+    std::printf("wrk is not installed\n");
+    return 1;
+  }
+  const std::string token = Jws::BuildLoginToken({{"user_id", "U1"}, {"user_name", "bench"}}, std::time(nullptr), kSecret);
+
+  THttpDispatcher bare("http://+:0/kw/api", THttpChain({}, SmallHandler));
+  THttpDispatcher full("http://+:0/kw/api", THttpChain(ApiStages(), SmallHandler));
+  // Optional third argument: I/O threads of the listener (the setting's default otherwise).
+  if (argc > 3) {
+    bare.Settings().IoThreads = full.Settings().IoThreads = static_cast<unsigned>(std::atoi(argv[3]));
+  }
+  bare.Start();
+  full.Start();
+
+  RunWrk(bare.Port(), token, 1, connections);  // warm-up
+  RunWrk(full.Port(), token, 1, connections);
+  double bestBare = 0, bestFull = 0;
+  for (int round = 0; round < 2; ++round) {
+    const double b = RunWrk(bare.Port(), token, seconds, connections);
+    const double f = RunWrk(full.Port(), token, seconds, connections);
+    std::printf("round %d: no stages %.0f req/s, api chain %.0f req/s\n", round + 1, b, f);
+    bestBare = std::max(bestBare, b);
+    bestFull = std::max(bestFull, f);
+  }
+  std::printf("no stages:  %.0f req/s\napi chain:  %.0f req/s\nratio (chain / none): %.3f  (chain costs %.1f%%)\n",
+              bestBare, bestFull, bestBare > 0 ? bestFull / bestBare : 0.0,
+              bestBare > 0 ? 100.0 * (1.0 - bestFull / bestBare) : 0.0);
+  return 0;
+}
