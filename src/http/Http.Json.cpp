@@ -1,5 +1,6 @@
 #include "http/Http.Json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,22 +10,45 @@
 
 namespace {
 
-void AppendTwo(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+char* Two(char* d, int v) {
+  d[0] = static_cast<char>('0' + v / 10 % 10);
+  d[1] = static_cast<char>('0' + v % 10);
+  return d + 2;
 }
 
-void AppendTime(std::string& out, const TDateTimeParts& p) {
-  AppendTwo(out, p.Hour);
-  out.push_back(':');
-  AppendTwo(out, p.Minute);
-  if (p.Second == 0 && p.Millisecond == 0) return;
-  out.push_back(':');
-  AppendTwo(out, p.Second);
-  if (p.Millisecond == 0) return;
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + p.Millisecond / 100));
-  AppendTwo(out, p.Millisecond % 100);
+char* WriteTime(char* d, const TDateTimeParts& p) {
+  d = Two(d, p.Hour);
+  *d++ = ':';
+  d = Two(d, p.Minute);
+  if (p.Second == 0 && p.Millisecond == 0) return d;
+  *d++ = ':';
+  d = Two(d, p.Second);
+  if (p.Millisecond == 0) return d;
+  *d++ = '.';
+  *d++ = static_cast<char>('0' + p.Millisecond / 100);
+  return Two(d, p.Millisecond % 100);
+}
+
+// At most 24 characters ("-YYYY-MM-DDTHH:MM:SS.mmm").
+char* WriteIsoDateTime(char* d, TDateTime AValue) {
+  const TDateTimeParts p = DecodeDateTime(AValue);
+  const bool midnight = p.Hour == 0 && p.Minute == 0 && p.Second == 0 && p.Millisecond == 0;
+  const bool originDay = p.Year == 1899 && p.Month == 12 && p.Day == 30;
+  if (originDay && !midnight) return WriteTime(d, p);
+  int y = p.Year;
+  if (y < 0) {
+    *d++ = '-';
+    y = -y;
+  }
+  d = Two(d, y / 100);
+  d = Two(d, y % 100);
+  *d++ = '-';
+  d = Two(d, p.Month);
+  *d++ = '-';
+  d = Two(d, p.Day);
+  if (midnight) return d;
+  *d++ = 'T';
+  return WriteTime(d, p);
 }
 
 // 0: copy as is; 'u': \u00XX; otherwise the letter after the backslash.
@@ -112,28 +136,8 @@ void ParseTime(std::string_view s, std::size_t pos, TDateTimeParts& p) {
 }  // namespace
 
 void AppendIsoDateTime(std::string& out, TDateTime AValue) {
-  const TDateTimeParts p = DecodeDateTime(AValue);
-  const bool midnight = p.Hour == 0 && p.Minute == 0 && p.Second == 0 && p.Millisecond == 0;
-  const bool originDay = p.Year == 1899 && p.Month == 12 && p.Day == 30;
-  if (originDay && !midnight) {
-    AppendTime(out, p);
-    return;
-  }
-  char year[8];
-  const int y = p.Year < 0 ? -p.Year : p.Year;
-  if (p.Year < 0) out.push_back('-');
-  year[0] = static_cast<char>('0' + y / 1000 % 10);
-  year[1] = static_cast<char>('0' + y / 100 % 10);
-  year[2] = static_cast<char>('0' + y / 10 % 10);
-  year[3] = static_cast<char>('0' + y % 10);
-  out.append(year, 4);
-  out.push_back('-');
-  AppendTwo(out, p.Month);
-  out.push_back('-');
-  AppendTwo(out, p.Day);
-  if (midnight) return;
-  out.push_back('T');
-  AppendTime(out, p);
+  char buf[32];
+  out.append(buf, WriteIsoDateTime(buf, AValue));
 }
 
 std::string FormatIsoDateTime(TDateTime AValue) {
@@ -193,38 +197,103 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void TJsonWriter::Grow(std::size_t n) {
+  // A reused string already has room: take all of it at once.
+  std::size_t size = FCap < 4096 ? 4096 : FCap * 2;
+  while (size - FPos < n) size *= 2;
+  FOut.resize(std::max(size, FOut.capacity()));
+  Sync();
+}
+
+void TJsonWriter::String(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char* d = Reserve(s.size() * 6 + 2);
+  *d++ = '"';
+  for (const char c : s) {
+    const char e = kEscape[static_cast<unsigned char>(c)];
+    if (e == 0) {
+      *d++ = c;
+    } else if (e == 'u') {
+      const auto u = static_cast<unsigned char>(c);
+      d[0] = '\\';
+      d[1] = 'u';
+      d[2] = '0';
+      d[3] = '0';
+      d[4] = kHex[u >> 4];
+      d[5] = kHex[u & 15];
+      d += 6;
+    } else {
+      d[0] = '\\';
+      d[1] = e;
+      d += 2;
+    }
+  }
+  *d++ = '"';
+  FPos = static_cast<std::size_t>(d - FData);
+}
+
 void TJsonWriter::Int(std::int64_t AValue) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, AValue);
-  FOut.append(buf, r.ptr);
+  char* d = Reserve(24);
+  FPos = static_cast<std::size_t>(std::to_chars(d, d + 24, AValue).ptr - FData);
 }
 
 void TJsonWriter::UInt(std::uint64_t AValue) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, AValue);
-  FOut.append(buf, r.ptr);
+  char* d = Reserve(24);
+  FPos = static_cast<std::size_t>(std::to_chars(d, d + 24, AValue).ptr - FData);
 }
 
-void TJsonWriter::NewLine() {
+void TJsonWriter::Double(double AValue) {
+  if (!std::isfinite(AValue)) {
+    Null();
+    return;
+  }
+  char* d = Reserve(32);
+  FPos = static_cast<std::size_t>(std::to_chars(d, d + 32, AValue, std::chars_format::general, 15).ptr - FData);
+}
+
+void TJsonWriter::DateTime(TDateTime AValue) {
+  char* d = Reserve(32);
+  *d++ = '"';
+  d = WriteIsoDateTime(d, AValue);
+  *d++ = '"';
+  FPos = static_cast<std::size_t>(d - FData);
+}
+
+char* TJsonWriter::NewLine(char* at) {
   static constexpr char kSpaces[] =
       "\r\n                                                                ";
   constexpr std::size_t kMaxIndent = sizeof kSpaces - 3;
-  std::size_t indent = static_cast<std::size_t>(FDepth) * 4;
-  FOut.append(kSpaces, 2 + (indent < kMaxIndent ? indent : kMaxIndent));
-  for (; indent > kMaxIndent; indent -= 1) FOut.push_back(' ');
+  const std::size_t indent = static_cast<std::size_t>(FDepth) * 4;
+  const std::size_t first = indent < kMaxIndent ? indent : kMaxIndent;
+  std::memcpy(at, kSpaces, 2 + first);
+  at += 2 + first;
+  for (std::size_t i = first; i < indent; ++i) *at++ = ' ';
+  return at;
 }
 
-void TJsonWriter::Separate() {
-  if (!FFirst) FOut.push_back(',');
+char* TJsonWriter::Separate(std::size_t AExtra) {
+  char* d = Reserve(3 + static_cast<std::size_t>(FDepth) * 4 + AExtra);
+  if (!FFirst) *d++ = ',';
   FFirst = false;
-  NewLine();
+  d = NewLine(d);
+  FPos = static_cast<std::size_t>(d - FData);
+  return d;
 }
 
 void TJsonWriter::Close(char c) {
   --FDepth;
-  if (!FFirst) NewLine();
+  char* d = Reserve(3 + static_cast<std::size_t>(FDepth) * 4);
+  if (!FFirst) d = NewLine(d);
   FFirst = false;
-  FOut.push_back(c);
+  *d++ = c;
+  FPos = static_cast<std::size_t>(d - FData);
+}
+
+std::string QuotedJsonKey(std::string_view AName) {
+  std::string out;
+  AppendJsonString(out, AName);
+  out += ": ";
+  return out;
 }
 
 void TJsonWriter::Value(const boost::json::value& v) {
@@ -256,8 +325,10 @@ void TJsonWriter::Value(const boost::json::value& v) {
 
 std::string JsonValueToText(const boost::json::value& AValue) {
   std::string out;
-  TJsonWriter w(out);
-  w.Value(AValue);
+  {
+    TJsonWriter w(out);
+    w.Value(AValue);
+  }
   return out;
 }
 

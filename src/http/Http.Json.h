@@ -7,7 +7,9 @@
 // children).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,9 +47,17 @@ void AppendJsonDouble(std::string& out, double AValue);
 // Quoted and escaped: \" \\ \b \t \n \f \r, other controls as \u00XX, the rest as is.
 void AppendJsonString(std::string& out, std::string_view AValue);
 
+// Writes into a string it grows ahead of need; the string has its final length only after
+// Finish() (or the writer's end), so read it only then.
 class TJsonWriter {
 public:
-  explicit TJsonWriter(std::string& AOut) : FOut(AOut) {}
+  explicit TJsonWriter(std::string& AOut) : FOut(AOut), FPos(AOut.size()) { Sync(); }
+  ~TJsonWriter() { Finish(); }
+  TJsonWriter(const TJsonWriter&) = delete;
+  TJsonWriter& operator=(const TJsonWriter&) = delete;
+
+  // Cuts the string to what was written; writing may go on afterwards.
+  void Finish() { FOut.resize(FPos); Sync(); }
 
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
@@ -55,42 +65,58 @@ public:
   void EndArray() { Close(']'); }
   // Starts the next member of the open object.
   void Key(std::string_view AName) {
-    Separate();
-    AppendJsonString(FOut, AName);
-    FOut.append(": ", 2);
+    Separate(0);
+    String(AName);
+    Raw(": ");
   }
+  // The same with the name already quoted and followed by ": ".
+  void QuotedKey(std::string_view AQuotedName) { Raw(AQuotedName, Separate(AQuotedName.size())); }
   // Starts the next item of the open array.
-  void Item() { Separate(); }
+  void Item() { Separate(0); }
 
-  void String(std::string_view AValue) { AppendJsonString(FOut, AValue); }
+  void String(std::string_view AValue);
   void Int(std::int64_t AValue);
   void UInt(std::uint64_t AValue);
-  void Double(double AValue) { AppendJsonDouble(FOut, AValue); }
-  void Bool(bool AValue) { AValue ? FOut.append("true", 4) : FOut.append("false", 5); }
-  void Null() { FOut.append("null", 4); }
-  void DateTime(TDateTime AValue) {
-    FOut.push_back('"');
-    AppendIsoDateTime(FOut, AValue);
-    FOut.push_back('"');
-  }
+  void Double(double AValue);
+  void Bool(bool AValue) { Raw(AValue ? std::string_view("true") : std::string_view("false")); }
+  void Null() { Raw("null"); }
+  void DateTime(TDateTime AValue);
   // Any Boost.JSON value, object members in their stored order.
   void Value(const boost::json::value& AValue);
 
   // The "$id" of the next transfer object of this response.
   std::int64_t NextId() { return ++FLastId; }
-  std::string& Out() { return FOut; }
 
 private:
+  char* Reserve(std::size_t n) {
+    if (FCap - FPos < n) Grow(n);
+    return FData + FPos;
+  }
+  void Grow(std::size_t n);
+  void Sync() {
+    FData = FOut.data();
+    FCap = FOut.size();
+  }
+  void Raw(std::string_view s) { Raw(s, Reserve(s.size())); }
+  void Raw(std::string_view s, char* at) {
+    std::memcpy(at, s.data(), s.size());
+    FPos = static_cast<std::size_t>(at - FData) + s.size();
+  }
   void Open(char c) {
-    FOut.push_back(c);
+    *Reserve(1) = c;
+    ++FPos;
     ++FDepth;
     FFirst = true;
   }
   void Close(char c);
-  void Separate();
-  void NewLine();
+  // Comma (unless first), line break and indent; returns where the next AExtra bytes go.
+  char* Separate(std::size_t AExtra);
+  char* NewLine(char* at);
 
   std::string& FOut;
+  char* FData = nullptr;
+  std::size_t FCap = 0;
+  std::size_t FPos = 0;
   int FDepth = 0;
   // True right after a bracket opened: nothing written in it yet. Closing a bracket always
   // returns to a level that holds at least that item, so one flag is enough.
@@ -171,14 +197,30 @@ void WriteField(TJsonWriter& w, const std::vector<std::shared_ptr<T>>& v)
   w.EndArray();
 }
 
+std::string QuotedJsonKey(std::string_view AName);
+
+// The member names of T, quoted and followed by ": ", made once.
+template <class T>
+const auto& QuotedFieldKeys() {
+  static const auto keys = [] {
+    std::array<std::string, boost::mp11::mp_size<TTransferFields<T>>::value> k;
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<TTransferFields<T>>([&](auto D) { k[i++] = QuotedJsonKey(JsonFieldName(D.name)); });
+    return k;
+  }();
+  return keys;
+}
+
 template <class T>
 void WriteTransferObject(TJsonWriter& w, const T& AObject) {
   static_assert(IsTransferObject<T>, "describe the class with BOOST_DESCRIBE_STRUCT/CLASS");
+  const auto& keys = QuotedFieldKeys<T>();
   w.BeginObject();
-  w.Key("$id");
+  w.QuotedKey("\"$id\": ");
   w.Int(w.NextId());
+  std::size_t i = 0;
   boost::mp11::mp_for_each<TTransferFields<T>>([&](auto D) {
-    w.Key(JsonFieldName(D.name));
+    w.QuotedKey(keys[i++]);
     WriteField(w, AObject.*D.pointer);
   });
   w.EndObject();
@@ -188,9 +230,10 @@ void WriteTransferObject(TJsonWriter& w, const T& AObject) {
 template <class T>
 std::string TransferObjectToJson(const T& AObject) {
   std::string out;
-  out.reserve(1024);
-  TJsonWriter w(out);
-  WriteTransferObject(w, AObject);
+  {
+    TJsonWriter w(out);
+    WriteTransferObject(w, AObject);
+  }
   return out;
 }
 std::string JsonValueToText(const boost::json::value& AValue);

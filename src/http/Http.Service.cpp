@@ -64,9 +64,19 @@ std::string UnderBase(const std::string& ABasePath, std::string_view ARest) {
   return out;
 }
 
-void SendJson(THttpResponse& resp, int status, const std::string& body) {
+void SendJson(THttpResponse& resp, int status, std::string_view body) {
   resp.SetStatus(status);
   resp.Send("application/json", body);
+}
+
+// Bodies are written into one buffer per worker thread that keeps its room between requests:
+// a fresh large string per response costs more in page faults than the writing itself.
+std::string& BodyBuffer() {
+  thread_local std::string buffer;
+  constexpr std::size_t kKeepAtMost = 8 * 1024 * 1024;
+  if (buffer.capacity() > kKeepAtMost) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
 }
 
 void SendErrorBody(THttpResponse& resp, int status, std::string_view code, std::string_view message) {
@@ -81,6 +91,7 @@ void SendErrorBody(THttpResponse& resp, int status, std::string_view code, std::
   w.String(message);
   w.EndObject();
   w.EndObject();
+  w.Finish();
   resp.SetStatus(status);
   resp.Send("application/json", body);
 }
@@ -314,10 +325,10 @@ void TServiceTable::ServeOperation(THttpContext& http, const std::vector<std::st
     resp.End();
     return;
   }
-  std::string text;
-  text.reserve(4096);
+  std::string& text = BodyBuffer();
   TJsonWriter w(text);
   outcome.Write(w);
+  w.Finish();
   SendJson(resp, 200, text);
 }
 

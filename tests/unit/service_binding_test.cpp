@@ -63,6 +63,7 @@ std::string BindAndCall(const std::string& op, const std::string& body) {
       std::string text;
       TJsonWriter w(text);
       outcome.Write(w);
+      w.Finish();
       return "value: " + std::string(boost::json::parse(text).at("value").as_string());
     } catch (const EInvalidJson& e) {
       return std::string("InvalidJson: ") + e.what();

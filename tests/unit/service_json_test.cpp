@@ -146,6 +146,7 @@ TEST(ServiceJson, VariantsAreNullNumberOrString) {
     std::string out;
     TJsonWriter w(out);
     WriteField(w, c.in);
+    w.Finish();
     EXPECT_EQ(out, c.out);
   }
 }
