@@ -4,6 +4,7 @@
 //
 //   kwtest::THostProcess host;
 //   host.WriteIni("[Settings]\nmemoLogLevel=5\n");
+//   host.WriteJson(R"({"url":"http://localhost:)" + std::to_string(kwtest::FreeTcpPort()) + R"(/t"})");
 //   host.Start();
 //   ASSERT_TRUE(host.WaitForLine(kwtest::Contains("ApiServer ")));
 //   host.Signal(SIGINT);
@@ -14,8 +15,12 @@
 // no test should depend on how fast anything is.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +73,43 @@ inline int LogLevelOf(const std::string& line) {
   std::smatch m;
   return std::regex_search(line, m, prefix) ? std::stoi(m[1].str()) : -999;
 }
+
+// A TCP port that was free a moment ago (the kernel's pick for port 0), for a configuration
+// URL, so that tests running side by side do not fight over one port.
+inline int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Held by a test that must run on a fixed port (the default base URL's 2004): test processes
+// running side by side take turns instead of failing on a taken port.
+class TPortLock {
+public:
+  explicit TPortLock(int port) {
+    const std::string path = "/tmp/kw_port_" + std::to_string(port) + ".lock";
+    FFd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (FFd >= 0) flock(FFd, LOCK_EX);
+  }
+  ~TPortLock() {
+    if (FFd >= 0) close(FFd);  // closing releases the lock
+  }
+  TPortLock(const TPortLock&) = delete;
+  TPortLock& operator=(const TPortLock&) = delete;
+
+private:
+  int FFd = -1;
+};
 
 class THostProcess {
 public:

@@ -71,7 +71,10 @@ std::string Show(const THostProcess& host) { return "stdout:\n" + host.Stdout() 
 
 class StartupCloses : public ::testing::TestWithParam<int> {};
 
+constexpr int kDefaultPort = 2004;
+
 TEST_P(StartupCloses, WithoutFilesWritesDefaultsAndExitsCleanly) {
+  const kwtest::TPortLock port(kDefaultPort);
   THostProcess host;
   EXPECT_EQ(RunUntilServing(host, GetParam()), 0) << Show(host);
   EXPECT_EQ(host.Lines(), Concat({ConfigLinesWithoutFile(host.ExePath()), Banner(),
@@ -104,7 +107,8 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
       "Database=Zolva\n"
       "Username=kw\n"
       "Password=very;secret\n");
-  host.WriteJson(R"({"url":"http://localhost:2999/other/","webAppFolder":"static"})");
+  const std::string url = "http://localhost:" + std::to_string(kwtest::FreeTcpPort()) + "/other/";
+  host.WriteJson(R"({"url":")" + url + R"(","webAppFolder":"static"})");
   EXPECT_EQ(RunUntilServing(host, SIGINT, "/"), 0) << Show(host);
 
   const Lines lines = host.Lines();
@@ -112,7 +116,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
   ASSERT_NE(from, lines.end()) << Show(host);
   const Lines tail(from, lines.end());
   EXPECT_EQ(tail, Concat({{"--- Server Config Values ---",
-                           "-- url: http://localhost:2999/other/ [from config]",
+                           "-- url: " + url + " [from config]",
                            "-- adminPassword: xxxxxxxx [default]",
                            "-- jwtTokenSecret: xxxxxxxx [default]",
                            "-- webAppFolder: static [default]",
@@ -141,6 +145,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
 }
 
 TEST(Startup, ThresholdZeroHidesEveryLoggerLineButNotTheStatusLines) {
+  const kwtest::TPortLock port(kDefaultPort);
   THostProcess host;
   host.WriteIni("[settings]\nMEMOLOGLEVEL=0\n");
   EXPECT_EQ(RunUntilServing(host, SIGINT), 0) << Show(host);
