@@ -219,7 +219,13 @@ void THttpResponse::SendHeaders() {
   FOut.append(Reason());
   FOut.append("\r\n");
   for (const auto& [name, value] : FHeaders.Fields()) {
-    FOut.append(name).append(": ").append(value).append("\r\n");
+    // A line break inside a value would let whoever supplied it write headers of their own.
+    if (name.find_first_of("\r\n:") != std::string::npos || name.empty()) continue;
+    const std::size_t start = FOut.size();
+    FOut.append(name).append(": ").append(value);
+    for (std::size_t i = start; i < FOut.size(); ++i)
+      if (FOut[i] == '\r' || FOut[i] == '\n') FOut[i] = ' ';
+    FOut.append("\r\n");
   }
   if (!FHeaders.Has("Date")) FOut.append("Date: ").append(HttpDateNow()).append("\r\n");
   if (!FKeepAlive)
@@ -304,6 +310,9 @@ void THttpDispatcher::Start() {
   } catch (const std::invalid_argument& e) {
     throw THttpListenerError(e.what());
   }
+  // Nothing here speaks TLS; listening in clear text under an https URL would mislead clients.
+  if (url.Scheme == "https")
+    throw THttpListenerError("https is not supported for \"" + FBaseUrl + "\"; use an http base URL");
   auto target = std::make_shared<THttpDispatchTarget>(url, FChain, FSettings.MaxBodyBytes);
   FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
   FTarget = std::move(target);

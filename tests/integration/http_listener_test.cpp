@@ -71,7 +71,7 @@ TEST(HttpListener, ServersShareOnePortAndPrefixesAreExclusive) {
 }
 
 TEST(HttpListener, RefusesMalformedUrlsAndForeignPorts) {
-  for (const char* url : {"not a url", "ftp://host/x", "http:///nohost", "http://host:99999/x"}) {
+  for (const char* url : {"not a url", "ftp://host/x", "http:///nohost", "http://host:99999/x", "https://+:0/x"}) {
     THttpDispatcher dispatcher(url, HandlerChain(nullptr));
     EXPECT_THROW(dispatcher.Start(), THttpListenerError) << url;
   }

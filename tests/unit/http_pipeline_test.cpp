@@ -195,3 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Methods", ""}},
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpResponse, LineBreaksInHeaderValuesCannotStartNewHeaders) {
+  TMemoryExchange exchange;
+  auto wire = exchange.Run(THttpChain({}, [](THttpContext& c) {
+    c.Response().SetStatus(200);
+    c.Response().SetHeader("Location", "/x\r\nSet-Cookie: stolen=1");
+    c.Response().SetHeader("Bad\r\nName", "v");
+    c.Response().End();
+  }));
+  EXPECT_EQ(wire.Header("Location"), "/x  Set-Cookie: stolen=1");
+  EXPECT_FALSE(wire.Has("Set-Cookie"));
+  EXPECT_EQ(exchange.Transport.Data.find("Bad"), std::string::npos);
+}
