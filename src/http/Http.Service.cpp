@@ -73,7 +73,7 @@ void SendJson(THttpResponse& resp, int status, std::string_view body) {
 // a fresh large string per response costs more in page faults than the writing itself.
 std::string& BodyBuffer() {
   thread_local std::string buffer;
-  constexpr std::size_t kKeepAtMost = 8 * 1024 * 1024;
+  constexpr std::size_t kKeepAtMost = 2 * 1024 * 1024;
   if (buffer.capacity() > kKeepAtMost) std::string().swap(buffer);
   buffer.clear();
   return buffer;

@@ -276,3 +276,34 @@ TEST(ServiceJson, ReadsEveryFieldKind) {
     EXPECT_EQ(v, c.expected) << c.json;
   }
 }
+
+TEST(ServiceJson, WriterAppendsToReusedBuffersAndIndentsDeepNesting) {
+  std::string buffer(10000, 'x');  // a buffer that held a longer body before
+  buffer.assign("prefix:");
+  {
+    TJsonWriter w(buffer);
+    w.Bool(true);
+    w.Finish();
+    EXPECT_EQ(buffer, "prefix:true");
+    w.Null();  // writing may go on after Finish
+  }
+  EXPECT_EQ(buffer, "prefix:truenull");
+
+  // Deeper than the writer's ready-made indent.
+  constexpr int kDepth = 24;
+  std::string expected, out;
+  for (int i = 0; i < kDepth; ++i) expected += (i ? "\r\n" + std::string(i * 4, ' ') : "") + "[";
+  expected += "\r\n" + std::string(kDepth * 4, ' ') + "1";
+  for (int i = kDepth - 1; i >= 0; --i) expected += "\r\n" + std::string(i * 4, ' ') + "]";
+  {
+    TJsonWriter w(out);
+    for (int i = 0; i < kDepth; ++i) {
+      if (i) w.Item();
+      w.BeginArray();
+    }
+    w.Item();
+    w.Int(1);
+    for (int i = 0; i < kDepth; ++i) w.EndArray();
+  }
+  EXPECT_EQ(out, expected);
+}
