@@ -48,8 +48,10 @@ void TFMain::StartServers() {
 
   LogSettingsEcho(ExeFolder() + kIniName);
 
-  // The server modules start here, in this order, each on serverConfig->url:
-  //   AuthServerModule = create; AuthServerModule->StartAuthServer(serverConfig->url, "Auth");
+  // Each module is stored before its start, so one whose start fails is still freed at close.
+  AuthServerModule = std::make_unique<TAuthServerModule>();
+  AuthServerModule->StartAuthServer(serverConfig->url, "Auth");
+  // The remaining server modules start here, in this order, each on serverConfig->url:
   //   ApiServerModule  = create; ApiServerModule->StartApiServer(serverConfig->url, "Api");
   //   AppServerModule  = create; AppServerModule->StartAppServer(serverConfig->url);
   // (their classes land with the servers)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/ExeInfo.h"
+#include "auth/Auth.Server.Module.h"
 #include "logging/Common.Logging.h"
 
 // Stand-in for the server modules until they land: each slot below takes the module's own
@@ -19,7 +20,6 @@ struct TServerModuleSlot {
   bool DispatcherActive() const { return false; }
   std::string BaseUrl() const { return {}; }
 };
-using TAuthServerModule = TServerModuleSlot;  // auth server module (later task)
 using TApiServerModule = TServerModuleSlot;   // api server module (later task)
 using TAppServerModule = TServerModuleSlot;   // web client file server module (later task)
 

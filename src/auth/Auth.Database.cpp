@@ -1,0 +1,27 @@
+#include "auth/Auth.Database.h"
+
+#include "app/Common.Config.h"
+#include "auth/Auth.Sql.h"
+#include "logging/Common.Logging.h"
+
+TAuthDatabase::TAuthDatabase() : uqWebTasksUrl(ucZolvaAuth, AuthSql::WebTasksUrl) {
+  DataModuleCreate();
+}
+
+TAuthDatabase::~TAuthDatabase() { DataModuleDestroy(); }
+
+void TAuthDatabase::DataModuleCreate() {
+  Logger()->Log(5, "TAuthDatabase.DataModuleCreate");
+  LoadDatabaseSettings(ucZolvaAuth, "KestrelwickHost.ini");
+  try {
+    ucZolvaAuth.Connect();
+  } catch (const std::exception& e) {
+    // The lookup connects again on its own and reports what still fails.
+    Logger()->Log(2, std::string("--TAuthDatabase.DataModuleCreate -Error connecting to database: ") + e.what());
+  }
+}
+
+void TAuthDatabase::DataModuleDestroy() {
+  uqWebTasksUrl.Close();
+  ucZolvaAuth.Close();
+}

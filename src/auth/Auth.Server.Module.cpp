@@ -1,0 +1,33 @@
+#include "auth/Auth.Server.Module.h"
+
+#include "auth/Auth.Service.h"
+#include "http/Http.Compress.h"
+#include "http/Http.Cors.h"
+#include "http/Http.Util.h"
+#include "logging/Common.Logging.h"
+#include "logging/Common.Middleware.Logging.h"
+
+TAuthServerModule::TAuthServerModule() = default;
+
+TAuthServerModule::~TAuthServerModule() { HttpDispatcher.Stop(); }
+
+void TAuthServerModule::ServiceServerLoggingMiddlewareCreate(
+    std::shared_ptr<IHttpServerMiddleware>& AMiddleware) {
+  AMiddleware = std::make_shared<TLoggingMiddleware>(Logger());
+}
+
+void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::string& AModelName) {
+  RegisterAuthService();
+  const std::string url = JoinServerUrl(ABaseUrl, "auth");
+  ServiceServer.SetBaseUrl(url);
+  ServiceServer.SetModelName(AModelName);
+
+  std::shared_ptr<IHttpServerMiddleware> logging;
+  ServiceServerLoggingMiddlewareCreate(logging);
+  HttpDispatcher.SetBaseUrl(url);
+  HttpDispatcher.SetChain(THttpChain({logging, std::make_shared<TCorsMiddleware>(),
+                                      std::make_shared<TCompressMiddleware>()},
+                                     ServiceServer.Handler()));
+  HttpDispatcher.Start();
+  Logger()->Log(1, "Auth server module listening at \"" + ServiceServer.BaseUrl() + "\"");
+}

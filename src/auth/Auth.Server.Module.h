@@ -1,0 +1,31 @@
+// Publishes the authentication service under <base URL>/auth with the program's request log,
+// CORS and compression in front of it. No token is needed on this server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/Http.Server.h"
+#include "http/Http.Service.h"
+
+class TAuthServerModule {
+public:
+  TAuthServerModule();
+  ~TAuthServerModule();
+  TAuthServerModule(const TAuthServerModule&) = delete;
+  TAuthServerModule& operator=(const TAuthServerModule&) = delete;
+
+  // Listens when it returns; whatever the dispatcher raises reaches the caller, and the
+  // "listening" line is then not written.
+  void StartAuthServer(const std::string& ABaseUrl, const std::string& AModelName);
+
+  bool DispatcherActive() const { return HttpDispatcher.Active(); }
+  std::string BaseUrl() const { return ServiceServer.BaseUrl(); }
+
+  THttpDispatcher HttpDispatcher;
+  TServiceServer ServiceServer;
+
+private:
+  // Supplies the request-log stage when the pipeline is built.
+  void ServiceServerLoggingMiddlewareCreate(std::shared_ptr<IHttpServerMiddleware>& AMiddleware);
+};

@@ -1,0 +1,123 @@
+#include "auth/Auth.ServiceImpl.h"
+
+#include <chrono>
+
+#include "app/Common.Config.h"
+#include "app/uLibrary.h"
+#include "http/Http.Jws.h"
+#include "http/Http.Service.h"
+#include "logging/Common.Logging.h"
+
+namespace {
+
+// Characters up to and including U+0020 count as blanks, as the client's trimming does.
+std::string TrimBlanks(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+void RegisterAuthService() {
+  Contract<IAuthService>("IAuthService", "Auth")
+      .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"})
+      .Op("VerifyVersion", &IAuthService::VerifyVersion, {"ClientVersion"});
+  RegisterImplementation<IAuthService, TAuthService>();
+}
+
+TAuthService::TAuthService() { AfterConstruction(); }
+
+TAuthService::~TAuthService() { BeforeDestruction(); }
+
+void TAuthService::AfterConstruction() {
+  try {
+    authDB = std::make_unique<TAuthDatabase>();
+  } catch (const std::exception& e) {
+    Logger()->Log(1, std::string("Error when creating the Auth database: ") + e.what());
+    throw EHttpError(500, "Unable to create Auth database: A Server Error has occured!");
+  }
+}
+
+void TAuthService::BeforeDestruction() { authDB.reset(); }
+
+TAuthService::TUrlLoginOutcome TAuthService::CheckUrlLogin(const std::string& AUserId,
+                                                           const std::string& ATaskId,
+                                                           const std::string& AUrlCode) {
+  TDbQuery& q = authDB->uqWebTasksUrl;
+  q.Close();
+  q.ParamByName("USER_ID").AsString(AUserId);
+  q.ParamByName("TASK_ID").AsString(ATaskId);
+  q.ParamByName("URL_CODE").AsString(AUrlCode);
+  q.Open();
+  if (q.IsEmpty()) return TUrlLoginOutcome::NoValidLink;
+  if (q.FieldByName("STATUS").AsString() != "ACTIVE") return TUrlLoginOutcome::UserNotActive;
+  LoadUserFromUrlLoginQuery();
+  return TUrlLoginOutcome::Accepted;
+}
+
+void TAuthService::LoadUserFromUrlLoginQuery() {
+  const TDbQuery& q = authDB->uqWebTasksUrl;
+  userId = q.FieldByName("USER_ID").AsString();
+  userName = q.FieldByName("USER_NAME").AsString();
+  userStatus = q.FieldByName("STATUS").AsString();
+  userEmail = q.FieldByName("EMAIL").AsString();
+  userAccessLevel = q.FieldByName("ACCESS_LEVEL").AsString();
+  userTaskRights = q.FieldByName("TASK_RIGHTS").AsString();
+  userPerspectiveId = q.FieldByName("PERSPECTIVE_ID").AsString();
+  userLastName = q.FieldByName("LAST_NAME").AsString();
+  userFirstName = q.FieldByName("FIRST_NAME").AsString();
+  userFullName = TrimBlanks(q.FieldByName("NAME").AsString());
+  if (userFullName.empty()) userFullName = TrimBlanks(userFirstName + " " + userLastName);
+}
+
+std::string TAuthService::Login(const std::string& AUserId, const std::string& ATaskId,
+                                const std::string& AUrlCode) {
+  Logger()->Log(3, "AuthService.Login - UserID: \"" + AUserId + "\", TaskID: \"" + ATaskId +
+                       "\", Code: \"xxxxxxxx\"");
+  TUrlLoginOutcome outcome;
+  try {
+    outcome = CheckUrlLogin(AUserId, ATaskId, AUrlCode);
+  } catch (const std::exception& e) {
+    Logger()->Log(1, std::string("URL Login failed due to database error: ") + e.what());
+    throw EHttpError(500, "Login failed: Unable to connect to the database.");
+  }
+  switch (outcome) {
+    case TUrlLoginOutcome::NoValidLink:
+      Logger()->Log(2, "Login Error: Invalid code or expired link");
+      throw EHttpUnauthorized("Invalid code or expired link");
+    case TUrlLoginOutcome::UserNotActive:
+      Logger()->Log(2, "Login Error: User not active!");
+      throw EHttpUnauthorized("User not active!");
+    case TUrlLoginOutcome::Accepted:
+      break;
+  }
+  const std::int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return Jws::BuildLoginToken({{"user_id", userId},
+                               {"user_name", userName},
+                               {"user_fullname", userFullName},
+                               {"user_status", userStatus},
+                               {"user_email", userEmail},
+                               {"user_access_level", userAccessLevel},
+                               {"task_rights", userTaskRights},
+                               {"user_perspective_id", userPerspectiveId},
+                               {"first_name", userFirstName},
+                               {"last_name", userLastName}},
+                              iat, serverConfig->jwtTokenSecret);
+}
+
+boost::json::object TAuthService::VerifyVersion(const std::string& ClientVersion) {
+  boost::json::object result;
+  // Read on every call from the file named after the executable, so an edit applies at once.
+  const std::string expected =
+      TIniFile(ChangeFileExt(ExePath(), ".ini")).ReadString("Settings", "webClientVersion", "");
+  result["webClientVersion"] = expected;
+  if (expected.empty())
+    result["error"] = "webClientVersion is not configured.";
+  else if (ClientVersion != expected)
+    result["error"] = "Your browser is running an old version of the app.\r\nPlease click below to reload.";
+  return result;
+}

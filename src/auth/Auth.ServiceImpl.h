@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "auth/Auth.Database.h"
+#include "auth/Auth.Service.h"
+
+// One instance per call; its construction creates the call's database module.
+class TAuthService final : public IAuthService {
+public:
+  TAuthService();
+  ~TAuthService() override;
+
+  std::string Login(const std::string& userId, const std::string& taskId,
+                    const std::string& urlCode) override;
+  boost::json::object VerifyVersion(const std::string& ClientVersion) override;
+
+private:
+  enum class TUrlLoginOutcome { NoValidLink, UserNotActive, Accepted };
+
+  void AfterConstruction();
+  void BeforeDestruction();
+  TUrlLoginOutcome CheckUrlLogin(const std::string& AUserId, const std::string& ATaskId,
+                                 const std::string& AUrlCode);
+  void LoadUserFromUrlLoginQuery();
+
+  std::unique_ptr<TAuthDatabase> authDB;
+  std::string userId;
+  std::string userName;
+  std::string userFullName;
+  std::string userStatus;
+  std::string userEmail;
+  std::string userAccessLevel;
+  std::string userTaskRights;
+  std::string userPerspectiveId;
+  std::string userFirstName;
+  std::string userLastName;
+};
