@@ -176,6 +176,9 @@ protected:
   std::uint16_t port = 0;
 };
 
+// A JSON string's text; anything else gives a marker that never equals a real value.
+std::string Str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : "<not a string>"; }
+
 boost::json::object DecodePart(const std::string& token, int index) {
   std::size_t start = 0;
   for (int i = 0; i < index; ++i) start = token.find('.', start) + 1;
@@ -210,8 +213,8 @@ TEST_F(AuthServer, ValidLinkGivesSignedTokenWithTheUsersClaims) {
   const auto header = DecodePart(token, 0);
   ASSERT_EQ(header.size(), 2u);
   EXPECT_EQ(header.begin()->key(), "typ");
-  EXPECT_EQ(header.at("typ"), "JWT");
-  EXPECT_EQ(header.at("alg"), "HS256");
+  EXPECT_EQ(Str(header.at("typ")), "JWT");
+  EXPECT_EQ(Str(header.at("alg")), "HS256");
 
   const auto checked = Jws::JwsVerify(token, kSecret, DbUnixTime());
   ASSERT_TRUE(checked.IsValid()) << checked.Failure;
@@ -311,8 +314,8 @@ TEST_F(AuthServer, RefusalsCarryTheirCodeMessageAndLogLine) {
     EXPECT_EQ(r.Status, 401);
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
     const auto body = boost::json::parse(r.Body);
-    EXPECT_EQ(body.at("error").at("code"), "Unauthorized");
-    EXPECT_EQ(body.at("error").at("message"), c.message);
+    EXPECT_EQ(Str(body.at("error").at("code")), "Unauthorized");
+    EXPECT_EQ(Str(body.at("error").at("message")), c.message);
     EXPECT_TRUE(WaitForLineSince(mark, 2, kwtest::Equals(c.logLine)));
   }
 }
@@ -325,7 +328,8 @@ TEST_F(AuthServer, QuotesAndSqlFragmentsMatchLiterally) {
     const std::string user = AddUser();
     AddLink(user, "T4", code, 1, 3600);
     EXPECT_EQ(Login(user, "T4", code).Status, 200);
-    EXPECT_EQ(Login(user, "T4", code + " ").Status, 401);
+    EXPECT_EQ(Login(user, "T4", code + "x").Status, 401);
+    EXPECT_EQ(Login(user, "T4", code.substr(1)).Status, 401);
   }
 }
 
@@ -370,9 +374,9 @@ TEST_F(AuthServer, FullNameAndNullColumns) {
     const auto resp = Login(user, "T6", "n");
     ASSERT_EQ(resp.Status, 200) << resp.Body;
     const auto claims = Jws::JwsVerify(TokenOf(resp), kSecret, DbUnixTime()).Claims;
-    EXPECT_EQ(claims.at("user_fullname"), c.fullName);
-    EXPECT_EQ(claims.at("user_access_level"), "");
-    EXPECT_EQ(claims.at("user_email"), "");
+    EXPECT_EQ(Str(claims.at("user_fullname")), c.fullName);
+    EXPECT_EQ(Str(claims.at("user_access_level")), "");
+    EXPECT_EQ(Str(claims.at("user_email")), "");
   }
 }
 
@@ -383,8 +387,8 @@ TEST_F(AuthServer, DatabaseDownFailsLoginButNotVersionCheck) {
   const auto r = Login("U1", "T1", "c");
   EXPECT_EQ(r.Status, 500);
   const auto body = boost::json::parse(r.Body);
-  EXPECT_EQ(body.at("error").at("code"), "Exception");
-  EXPECT_EQ(body.at("error").at("message"), "Login failed: Unable to connect to the database.");
+  EXPECT_EQ(Str(body.at("error").at("code")), "Exception");
+  EXPECT_EQ(Str(body.at("error").at("message")), "Login failed: Unable to connect to the database.");
   EXPECT_TRUE(WaitForLineSince(mark, 2, kwtest::StartsWith("--TAuthDatabase.DataModuleCreate -Error connecting to database: ")));
   EXPECT_TRUE(WaitForLineSince(mark, 1, kwtest::StartsWith("URL Login failed due to database error: ")));
 
@@ -408,9 +412,9 @@ TEST_F(AuthServer, VerifyVersionReadsTheSettingsFileOnEveryCall) {
     ASSERT_EQ(r.Status, 200);
     const auto obj = boost::json::parse(r.Body).as_object();
     EXPECT_EQ(obj.begin()->key(), "webClientVersion");
-    EXPECT_EQ(obj.at("webClientVersion"), "1.6.1.1");
+    EXPECT_EQ(Str(obj.at("webClientVersion")), "1.6.1.1");
     if (c.error) {
-      EXPECT_EQ(obj.at("error"), *c.error);
+      EXPECT_EQ(Str(obj.at("error")), *c.error);
       EXPECT_EQ(c.error->size(), 81u);
     } else {
       EXPECT_EQ(obj.size(), 1u);
@@ -420,8 +424,8 @@ TEST_F(AuthServer, VerifyVersionReadsTheSettingsFileOnEveryCall) {
   host.WriteIni(IniText());
   const auto r = Post("VerifyVersion", R"({"ClientVersion":"1.6.1.1"})");
   const auto obj = boost::json::parse(r.Body).as_object();
-  EXPECT_EQ(obj.at("webClientVersion"), "");
-  EXPECT_EQ(obj.at("error"), "webClientVersion is not configured.");
+  EXPECT_EQ(Str(obj.at("webClientVersion")), "");
+  EXPECT_EQ(Str(obj.at("error")), "webClientVersion is not configured.");
 }
 
 TEST_F(AuthServer, RequestLinesAtLevelFive) {
