@@ -233,3 +233,7 @@ void LoadServerConfig() {
   Log1("-- serverConfig.reportsFolder: " + c.reportsFolder);
   Log1("--LoadServerConfig - end");
 }
+
+std::string SwaggerUiBaseUrlSetting() {
+  return TIniFile(ExeFolder() + "KestrelwickHost.ini").ReadString("Settings", "swaggerUiBaseUrl", "");
+}

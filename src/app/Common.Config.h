@@ -56,3 +56,7 @@ public:
 // every effective value with its marker. Raises EServerConfigError and leaves serverConfig as
 // it was when the file cannot be used; nothing is logged after "-- Config file found." then.
 void LoadServerConfig();
+
+// Key "swaggerUiBaseUrl" of section "Settings": where the Swagger UI pages load their assets
+// from. Empty (the default) means the server's own copy. Read anew on every call.
+std::string SwaggerUiBaseUrlSetting();

@@ -1,5 +1,6 @@
 #include "auth/Auth.Server.Module.h"
 
+#include "app/Common.Config.h"
 #include "auth/Auth.Service.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
@@ -21,6 +22,7 @@ void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::
   const std::string url = JoinServerUrl(ABaseUrl, "auth");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);
+  ServiceServer.Options().SwaggerUiBaseUrl = SwaggerUiBaseUrlSetting;
 
   std::shared_ptr<IHttpServerMiddleware> logging;
   ServiceServerLoggingMiddlewareCreate(logging);
