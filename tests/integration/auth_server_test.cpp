@@ -242,6 +242,17 @@ TEST_F(AuthServer, ValidLinkGivesSignedTokenWithTheUsersClaims) {
   const auto again = Jws::JwsVerify(TokenOf(second), kSecret, DbUnixTime());
   ASSERT_TRUE(again.IsValid());
   EXPECT_NE(again.Claims.at("jti"), claims.at("jti"));
+  // An independent implementation accepts it with the configured secret.
+  if (std::system("/usr/bin/python3 -c 'import jwt' 2>/dev/null") == 0) {
+    const std::string command = "/usr/bin/python3 -c 'import jwt,sys; c = jwt.decode(sys.argv[1], sys.argv[2], "
+                                "algorithms=[\"HS256\"]); print(c[\"user_id\"])' " + token + " '" + kSecret + "'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[64] = {};
+    const std::size_t n = fread(out, 1, sizeof out - 1, p);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(std::string(out, n), user + "\n");
+  }
   // The code never reaches the log.
   EXPECT_EQ(host.Stdout().find("code-1"), std::string::npos);
 }
