@@ -502,3 +502,27 @@ TEST_F(AuthServer, NoTokenNeededAndNoApiModelHere) {
   EXPECT_FALSE(boost::json::parse(doc.Body).as_object().contains("securityDefinitions"));
   EXPECT_EQ(client.Request("GET", "/kw/test/auth/swaggerui").Status, 200);
 }
+
+TEST(AuthServerStart, RefusedUrlFailsTheStartStepBeforeItsLine) {
+  // Another process holds the port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  kwtest::THostProcess host;
+  host.WriteJson("{\"url\": \"http://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/kw\"}");
+  host.Start();
+  EXPECT_EQ(host.WaitForExit(), 1) << host.Stdout();
+  close(holder);
+  EXPECT_NE(host.Stderr(), "");
+  for (const auto& line : host.Lines()) {
+    EXPECT_EQ(line.find("listening at"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("Exe=", 0), 0u) << line;
+    EXPECT_NE(line.rfind("AuthServer", 0), 0u) << line;
+  }
+}

@@ -11,7 +11,14 @@ using kwtest::THostProcess;
 using Lines = std::vector<std::string>;
 
 const std::string kStars(55, '*');
-const Lines kStatusStopped = {"AuthServer stopped", "ApiServer stopped"};
+
+// What the server start writes for a base URL: the auth server's line, the "Exe=" line and the
+// two status lines.
+Lines ServingLines(const std::string& authUrl, const std::string& exe) {
+  return {"Auth server module listening at \"" + authUrl + "\"", "Exe=" + exe,
+          "AuthServer started at: " + authUrl, "ApiServer stopped"};
+}
+const std::string kDefaultAuthUrl = "http://localhost:2004/vexal/tarn/auth";
 
 Lines ConfigLinesWithoutFile(const std::string& exe) {
   return {"--TServerConfig.Create - start",
@@ -79,12 +86,12 @@ TEST_P(StartupCloses, WithoutFilesWritesDefaultsAndExitsCleanly) {
   EXPECT_EQ(RunUntilServing(host, GetParam()), 0) << Show(host);
   EXPECT_EQ(host.Lines(), Concat({ConfigLinesWithoutFile(host.ExePath()), Banner(),
                                   EchoWithoutKeys(host.Folder().string()),
-                                  {"Exe=" + host.ExePath()}, kStatusStopped}))
+                                  ServingLines(kDefaultAuthUrl, host.ExePath())}))
       << Show(host);
   // Logger lines are level 1 with the stamp; empty lines and the status lines carry none.
   for (const auto& raw : host.RawLines()) {
     const std::string text = kwtest::StripLogPrefix(raw);
-    if (text.empty() || text == "AuthServer stopped" || text == "ApiServer stopped")
+    if (text.empty() || text == "AuthServer started at: " + kDefaultAuthUrl || text == "ApiServer stopped")
       EXPECT_EQ(raw, text);
     else
       EXPECT_EQ(kwtest::LogLevelOf(raw), 1) << raw;
@@ -135,9 +142,8 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "----Database->Database: Zolva",
                            "----Database->Username: kw",
                            "----Database->Password: xxxxxxxx",
-                           "",
-                           "Exe=" + host.ExePath()},
-                          kStatusStopped}))
+                           ""},
+                          ServingLines(url + "auth", host.ExePath())}))
       << Show(host);
   // The file's object replaces the default one: the creation lines appear twice.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "--TServerConfig.Create - start"), 2);
@@ -149,7 +155,7 @@ TEST(Startup, ThresholdZeroHidesEveryLoggerLineButNotTheStatusLines) {
   THostProcess host;
   host.WriteIni("[settings]\nMEMOLOGLEVEL=0\n");
   EXPECT_EQ(RunUntilServing(host, SIGINT), 0) << Show(host);
-  EXPECT_EQ(host.Lines(), kStatusStopped) << Show(host);
+  EXPECT_EQ(host.Lines(), Lines({"AuthServer started at: " + kDefaultAuthUrl, "ApiServer stopped"})) << Show(host);
 }
 
 // A configuration file the JSON reader refuses.
