@@ -87,11 +87,13 @@ public:
   // The "$id" of the next transfer object of this response.
   std::int64_t NextId() { return ++FLastId; }
 
-private:
+  // Makes room for n more bytes at once.
   char* Reserve(std::size_t n) {
     if (FCap - FPos < n) Grow(n);
     return FData + FPos;
   }
+
+private:
   void Grow(std::size_t n);
   void Sync() {
     FData = FOut.data();
@@ -226,10 +228,51 @@ void WriteTransferObject(TJsonWriter& w, const T& AObject) {
   w.EndObject();
 }
 
+// ---- size estimate ----
+// Bytes the writer will need for an object, exact but for escapes and number lengths (taken
+// at their longest), so that a body is allocated once instead of grown.
+
+inline std::size_t EstimateLine(int depth) { return 3 + static_cast<std::size_t>(depth) * 4; }
+template <class T> std::size_t EstimateTransferObject(const T& AObject, int depth);
+
+inline std::size_t EstimateField(const std::string& v, int) { return v.size() + 2; }
+inline std::size_t EstimateField(std::int32_t, int) { return 11; }
+inline std::size_t EstimateField(bool, int) { return 5; }
+inline std::size_t EstimateField(double, int) { return 24; }
+inline std::size_t EstimateField(TDateTime, int) { return 26; }
+inline std::size_t EstimateField(const TVariant& v, int) {
+  const auto* s = std::get_if<std::string>(&v);
+  return s ? s->size() + 2 : 24;
+}
+template <class T>
+std::size_t EstimateField(const std::shared_ptr<T>& v, int depth)
+  requires IsTransferObject<T>
+{
+  return v ? EstimateTransferObject(*v, depth) : 4;
+}
+template <class T>
+std::size_t EstimateField(const std::vector<std::shared_ptr<T>>& v, int depth)
+  requires IsTransferObject<T>
+{
+  std::size_t n = 2 + EstimateLine(depth);
+  for (const auto& item : v) n += EstimateLine(depth + 1) + EstimateField(item, depth + 1);
+  return n;
+}
+template <class T> std::size_t EstimateTransferObject(const T& AObject, int depth) {
+  const auto& keys = QuotedFieldKeys<T>();
+  std::size_t n = 2 + EstimateLine(depth) + EstimateLine(depth + 1) + 7 + 20;  // brackets, "$id"
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<TTransferFields<T>>([&](auto D) {
+    n += EstimateLine(depth + 1) + keys[i++].size() + EstimateField(AObject.*D.pointer, depth + 1);
+  });
+  return n;
+}
+
 // One response body holding one transfer object; "$id" starts at 1.
 template <class T>
 std::string TransferObjectToJson(const T& AObject) {
   std::string out;
+  out.reserve(EstimateTransferObject(AObject, 0));
   {
     TJsonWriter w(out);
     WriteTransferObject(w, AObject);

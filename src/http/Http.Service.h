@@ -225,7 +225,10 @@ template <class R> TCallOutcome MakeOutcome(R&& r) {
     o.Write = [v = std::forward<R>(r)](TJsonWriter& w) { w.Value(*v); };
   } else if constexpr (TIsSharedTransfer<T>::value) {
     o.NoObject = !r;
-    o.Write = [v = std::forward<R>(r)](TJsonWriter& w) { WriteTransferObject(w, *v); };
+    o.Write = [v = std::forward<R>(r)](TJsonWriter& w) {
+      w.Reserve(EstimateTransferObject(*v, 0));
+      WriteTransferObject(w, *v);
+    };
   } else {
     static_assert(sizeof(T) == 0, "unsupported result type of a service operation");
   }

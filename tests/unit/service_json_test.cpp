@@ -307,3 +307,13 @@ TEST(ServiceJson, WriterAppendsToReusedBuffersAndIndentsDeepNesting) {
   }
   EXPECT_EQ(out, expected);
 }
+
+TEST(ServiceJson, SizeEstimateCoversBodiesWithoutEscapes) {
+  // The estimate lets a body be allocated once; it may only fall short by escapes.
+  TResult r;
+  r.task = std::make_shared<THeader>(THeader{"title"});
+  for (int i = 0; i < 50; ++i) r.items.push_back(std::make_shared<TOption>(TOption{std::string(i, 'n')}));
+  const TResult empty;
+  for (const TResult* v : std::vector<const TResult*>{&r, &empty}) EXPECT_GE(EstimateTransferObject(*v, 0), TransferObjectToJson(*v).size());
+  EXPECT_GE(EstimateTransferObject(TKinds{}, 0), TransferObjectToJson(TKinds{}).size());
+}
