@@ -87,8 +87,8 @@ TEST(HttpLimits, OversizedHeadersAndBodiesAreRefused) {
 
 TEST(HttpLimits, SlowAndSilentClientsAreDisconnected) {
   THttpDispatcher dispatcher("http://+:0/x", EchoChain());
-  dispatcher.Settings().HeaderTimeout = std::chrono::milliseconds(200);
-  dispatcher.Settings().IdleTimeout = std::chrono::milliseconds(200);
+  dispatcher.Settings().HeaderTimeout = std::chrono::milliseconds(400);
+  dispatcher.Settings().IdleTimeout = std::chrono::milliseconds(400);
   dispatcher.Start();
   {
     // Half a header, then nothing: told 408 and dropped.
