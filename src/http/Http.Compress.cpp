@@ -24,8 +24,10 @@ double ParseWeight(std::string_view text) {
   return (value < 0.0 || value > 1.0) ? 1.0 : value;
 }
 
-std::vector<std::pair<std::string, double>> ParseAcceptEncoding(std::string_view header) {
-  std::vector<std::pair<std::string, double>> entries;
+// Entries point into the header text; names keep their case.
+std::vector<std::pair<std::string_view, double>> ParseAcceptEncoding(std::string_view header) {
+  std::vector<std::pair<std::string_view, double>> entries;
+  entries.reserve(4);
   std::size_t pos = 0;
   while (pos <= header.size()) {
     std::size_t comma = header.find(',', pos);
@@ -46,7 +48,7 @@ std::vector<std::pair<std::string, double>> ParseAcceptEncoding(std::string_view
       if (eq != std::string_view::npos && IEquals(TrimControls(param.substr(0, eq)), "q"))
         weight = ParseWeight(param.substr(eq + 1));
     }
-    entries.emplace_back(AsciiLower(name), weight);
+    entries.emplace_back(name, weight);
   }
   return entries;
 }
@@ -67,7 +69,7 @@ std::string NegotiateEncoding(std::string_view acceptEncoding, bool present) {
   for (std::string_view candidate : {std::string_view("gzip"), std::string_view("deflate"), std::string_view("identity")}) {
     TChoice found{candidate, 0, 0.0};
     for (const auto& [name, weight] : entries) {
-      if (name == candidate) {
+      if (IEquals(name, candidate)) {
         found.match = 2;
         found.weight = weight;
         break;
@@ -78,7 +80,7 @@ std::string NegotiateEncoding(std::string_view acceptEncoding, bool present) {
       }
     }
     if (candidate == "identity") {
-      for (const auto& entry : entries) listsIdentity = listsIdentity || entry.first == "identity";
+      for (const auto& entry : entries) listsIdentity = listsIdentity || IEquals(entry.first, "identity");
     }
     if (found.match == 0) continue;
     if (!choice || found.match > choice->match || found.weight > choice->weight || choice->weight == 0.0)

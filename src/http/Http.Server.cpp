@@ -1,5 +1,6 @@
 #include "http/Http.Server.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -220,9 +221,11 @@ void THttpResponse::SendHeaders() {
   FOut.append("\r\n");
   for (const auto& [name, value] : FHeaders.Fields()) {
     // A line break inside a value would let whoever supplied it write headers of their own.
-    if (name.find_first_of("\r\n:") != std::string::npos || name.empty()) continue;
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n' || c == ':'; }))
+      continue;
+    FOut.append(name).append(": ");
     const std::size_t start = FOut.size();
-    FOut.append(name).append(": ").append(value);
+    FOut.append(value);
     for (std::size_t i = start; i < FOut.size(); ++i)
       if (FOut[i] == '\r' || FOut[i] == '\n') FOut[i] = ' ';
     FOut.append("\r\n");

@@ -1,0 +1,134 @@
+// Cost of the stage chains in memory, without sockets: one small request through the api and
+// auth chains against the same handler with no stages, and the cost of gzip on a 1 MiB JSON
+// answer against sending it as it is. Steadier than the load test on a busy machine.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "http/Http.Compress.h"
+#include "http/Http.Cors.h"
+#include "http/Http.Jws.h"
+#include "http/Http.RequestLog.h"
+#include "http/Http.Server.h"
+#include "http/Http.TokenCheck.h"
+#include "logging/Common.Middleware.Logging.h"
+
+namespace {
+
+const std::string kSecret = "a benchmark secret that is long enough for HS256";
+const std::string kSmallAnswer = R"({"messageEcho":"hello","serverTime":"2026-12-20T01:52:00","note":"benchmark"})";
+
+// Copies what it is given once, as handing it to a socket would, into a reused buffer.
+class TNullTransport final : public IHttpTransport {
+public:
+  void Send(std::string_view a, std::string_view b, std::string_view c) override {
+    buffer.clear();
+    buffer.append(a).append(b).append(c);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  std::string buffer;
+};
+
+THttpChain Chain(const std::string& kind, const std::string& answer) {
+  THttpHandler handler = [&answer](THttpContext& c) {
+    c.Response().SetStatus(200);
+    c.Response().Send("application/json", answer);
+  };
+  if (kind == "api")
+    return THttpChain({std::make_shared<TJwtMiddleware>([](std::string& s) { s = kSecret; }),
+                       std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
+                       std::make_shared<TFrameworkLogMiddleware>()},
+                      handler);
+  if (kind == "auth")
+    return THttpChain({std::make_shared<TLoggingMiddleware>(std::make_shared<TLogger>()),
+                       std::make_shared<TCorsMiddleware>(), std::make_shared<TCompressMiddleware>()},
+                      handler);
+  if (kind == "compress") return THttpChain({std::make_shared<TCompressMiddleware>()}, handler);
+  return THttpChain({}, handler);
+}
+
+void RunChain(benchmark::State& state, const std::string& kind, const std::string& answer) {
+  const THttpChain chain = Chain(kind, answer);
+  THttpRequest request;
+  request.Method = "POST";
+  request.Target = request.Path = "/kw/api/ApiService/TestApi";
+  request.Headers.Add("Host", "127.0.0.1:8080");
+  request.Headers.Add("Content-Type", "application/json");
+  request.Headers.Add("Accept-Encoding", "gzip, deflate, br");
+  request.Headers.Add("Authorization",
+                      "Bearer " + Jws::BuildLoginToken({{"user_id", "U1"}, {"user_name", "bench"}},
+                                                       std::time(nullptr), kSecret));
+  request.Body = R"({"messageText":"hello"})";
+  TNullTransport transport;
+  THttpResponse response(&transport);
+  for (auto _ : state) {
+    response.Begin(request, &transport);
+    THttpContext context(request, response);
+    chain.Run(context);
+    response.End();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+}
+
+std::string BigJson() {
+  std::string out = "[";
+  for (int i = 0; out.size() < (1u << 20); ++i)
+    out += R"({"taskItemId":"T)" + std::to_string(100000 + i) + R"(","status":"OPEN","notes":"row )" +
+           std::to_string(i) + R"("},)";
+  out.back() = ']';
+  return out;
+}
+
+void BM_NoStages(benchmark::State& state) { RunChain(state, "none", kSmallAnswer); }
+void BM_ApiChain(benchmark::State& state) { RunChain(state, "api", kSmallAnswer); }
+void BM_AuthChain(benchmark::State& state) { RunChain(state, "auth", kSmallAnswer); }
+void BM_Big_NoStages(benchmark::State& state) {
+  static const std::string big = BigJson();
+  RunChain(state, "none", big);
+}
+void BM_Big_Gzip(benchmark::State& state) {
+  static const std::string big = BigJson();
+  RunChain(state, "compress", big);
+}
+BENCHMARK(BM_NoStages);
+BENCHMARK(BM_ApiChain);
+BENCHMARK(BM_AuthChain);
+BENCHMARK(BM_Big_NoStages);
+BENCHMARK(BM_Big_Gzip);
+
+class TRecordingReporter : public benchmark::ConsoleReporter {
+public:
+  std::map<std::string, double> Nanoseconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        Nanoseconds[r.benchmark_name()] = r.GetAdjustedCPUTime() *
+                                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  TRecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto at = [&](const char* name) {
+    const auto it = reporter.Nanoseconds.find(name);
+    return it == reporter.Nanoseconds.end() ? 0.0 : it->second;
+  };
+  const double none = at("BM_NoStages"), api = at("BM_ApiChain"), auth = at("BM_AuthChain");
+  const double bigNone = at("BM_Big_NoStages"), bigGzip = at("BM_Big_Gzip");
+  std::printf("\nper request (CPU): no stages %.0f ns, api chain %.0f ns, auth chain %.0f ns\n", none, api, auth);
+  if (none > 0) std::printf("api chain / no stages: %.2f   auth chain / no stages: %.2f\n", api / none, auth / none);
+  if (bigNone > 0 && bigGzip > 0)
+    std::printf("1 MiB JSON: as is %.0f us, gzip %.0f us (%.0f MB/s), ratio %.1f\n", bigNone / 1000, bigGzip / 1000,
+                (1 << 20) / (bigGzip / 1000), bigGzip / bigNone);
+  benchmark::Shutdown();
+  return 0;
+}
