@@ -3,7 +3,6 @@
 // next to a query on an open connection. The reference is the same query sent as text through
 // the bare client library and read with mysql_store_result.
 #include <benchmark/benchmark.h>
-
 #include <mysql.h>
 #include <unistd.h>
 
@@ -44,7 +43,8 @@ const int kOtherRows = 200;
 std::string ItemsSql() {
   return "select TASK_ITEM_ID, TASK_ID, ITEM_NUM, APPLICATION, APP_VERSION, TASK_DATE, "
          "STATUS_DATE, REPORTED_BY, ASSIGNED_TO, STATUS, FIXED_VERSION, FORM_SECTION, ISSUE, "
-         "NOTES from " + kTable + " where TASK_ID = :TASK_ID order by ITEM_NUM";
+         "NOTES from " +
+         kTable + " where TASK_ID = :TASK_ID order by ITEM_NUM";
 }
 
 void CreateTable() {
@@ -121,7 +121,8 @@ void BM_ReferenceTextQuery(benchmark::State& state) {
     }
     MYSQL_RES* res = mysql_store_result(h);
     std::size_t bytes = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) bytes += std::string(row[12] ? row[12] : "").size();
+    while (MYSQL_ROW row = mysql_fetch_row(res))
+      bytes += std::string(row[12] ? row[12] : "").size();
     mysql_free_result(res);
     benchmark::DoNotOptimize(bytes);
   }
@@ -171,13 +172,15 @@ int main(int argc, char** argv) {
   const double reference = at("BM_ReferenceTextQuery/real_time");
   std::printf("\n%d rows of 14 columns per query\n", kRows);
   if (callSocket > 0 && callTcp > 0)
-    std::printf("one call (connect, query, close): socket %.0f us, tcp %.0f us, tcp / socket %.2f\n",
-                callSocket / 1000, callTcp / 1000, callTcp / callSocket);
+    std::printf(
+        "one call (connect, query, close): socket %.0f us, tcp %.0f us, tcp / socket %.2f\n",
+        callSocket / 1000, callTcp / 1000, callTcp / callSocket);
   if (openSocket > 0 && openTcp > 0)
-    std::printf("query on an open connection:       socket %.0f us, tcp %.0f us\n", openSocket / 1000,
-                openTcp / 1000);
+    std::printf("query on an open connection:       socket %.0f us, tcp %.0f us\n",
+                openSocket / 1000, openTcp / 1000);
   if (callSocket > 0 && openSocket > 0)
-    std::printf("share of connecting in a call (socket): %.0f %%\n", 100 * (1 - openSocket / callSocket));
+    std::printf("share of connecting in a call (socket): %.0f %%\n",
+                100 * (1 - openSocket / callSocket));
   if (openSocket > 0 && reference > 0)
     std::printf("prepared query with the layer / bare text query: %.2f\n", openSocket / reference);
   benchmark::Shutdown();

@@ -1,7 +1,7 @@
 #include "db/Common.Database.h"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 
 #include <algorithm>
 #include <charconv>
@@ -54,8 +54,8 @@ bool ParsePort(std::string_view text, unsigned& port) {
 
 // Errors after which the connection is gone; the next statement connects anew.
 bool ConnectionLost(unsigned error) {
-  return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST ||
-         error == CR_CONNECTION_ERROR || error == CR_CONN_HOST_ERROR;
+  return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST || error == CR_CONNECTION_ERROR ||
+         error == CR_CONN_HOST_ERROR;
 }
 
 }  // namespace
@@ -226,8 +226,14 @@ void TDbParam::AsDate(TDateTime value) {
 }
 void TDbParam::AsDateTime(TDateTime value) {
   const TDateTimeParts p = DecodeDateTime(value);
-  FValue = TDbTime{TDbTime::TKind::DateTime, p.Year, p.Month,  p.Day,
-                   p.Hour, p.Minute, p.Second, static_cast<unsigned long>(p.Millisecond) * 1000,
+  FValue = TDbTime{TDbTime::TKind::DateTime,
+                   p.Year,
+                   p.Month,
+                   p.Day,
+                   p.Hour,
+                   p.Minute,
+                   p.Second,
+                   static_cast<unsigned long>(p.Millisecond) * 1000,
                    false};
 }
 void TDbParam::Clear() { FValue = std::monostate{}; }
@@ -325,7 +331,8 @@ TDateTime TDbField::AsDateTime() const {
   if (!t) Fail("'" + AsString() + "' is not a date");
   const int ms = static_cast<int>(t->Microsecond / 1000);
   if (t->Kind == TDbTime::TKind::Time) {
-    const double days = (((t->Hour * 60.0 + t->Minute) * 60.0 + t->Second) * 1000.0 + ms) / 86400000.0;
+    const double days =
+        (((t->Hour * 60.0 + t->Minute) * 60.0 + t->Second) * 1000.0 + ms) / 86400000.0;
     return TDateTime{t->Negative ? -days : days};
   }
   if (t->Year == 0 && t->Month == 0 && t->Day == 0) return TDateTime{};  // the zero date
@@ -545,14 +552,25 @@ void TDbQuery::ReadRows() {
       TColumn& col = cols[c];
       if (col.Null) continue;
       switch (col.Slot) {
-        case TSlot::Signed: row[c] = col.Int; break;
-        case TSlot::Unsigned: row[c] = static_cast<std::uint64_t>(col.Int); break;
-        case TSlot::Double: row[c] = col.Dbl; break;
+        case TSlot::Signed:
+          row[c] = col.Int;
+          break;
+        case TSlot::Unsigned:
+          row[c] = static_cast<std::uint64_t>(col.Int);
+          break;
+        case TSlot::Double:
+          row[c] = col.Dbl;
+          break;
         case TSlot::Time: {
           const MYSQL_TIME& t = col.Time;
-          row[c] = TDbTime{col.TimeKind, static_cast<int>(t.year), static_cast<int>(t.month),
-                           static_cast<int>(t.day), static_cast<int>(t.hour),
-                           static_cast<int>(t.minute), static_cast<int>(t.second), t.second_part,
+          row[c] = TDbTime{col.TimeKind,
+                           static_cast<int>(t.year),
+                           static_cast<int>(t.month),
+                           static_cast<int>(t.day),
+                           static_cast<int>(t.hour),
+                           static_cast<int>(t.minute),
+                           static_cast<int>(t.second),
+                           t.second_part,
                            t.neg != 0};
           break;
         }
@@ -569,7 +587,8 @@ void TDbQuery::ReadRows() {
             if (mysql_stmt_fetch_column(FStmt, &again, c, 0) != 0) StatementFailed();
             row[c] = std::string(whole.data(), std::min(length, col.Length));
           } else {
-            row[c] = std::string(col.Text.data(), std::min<unsigned long>(col.Length, col.Text.size()));
+            row[c] =
+                std::string(col.Text.data(), std::min<unsigned long>(col.Length, col.Text.size()));
           }
           break;
       }

@@ -28,10 +28,10 @@ public:
 // Where the settings key Server points: "host", "host:port", "[v6-address]:port" or an
 // absolute unix-socket path.
 struct TDbServerAddress {
-  std::string Host;             // empty for a socket
+  std::string Host;  // empty for a socket
   unsigned Port = 3306;
-  bool PortGiven = false;       // a port in the key means TCP even for "localhost"
-  std::string Socket;           // set for a socket path
+  bool PortGiven = false;  // a port in the key means TCP even for "localhost"
+  std::string Socket;      // set for a socket path
   friend bool operator==(const TDbServerAddress&, const TDbServerAddress&) = default;
 };
 
@@ -41,8 +41,8 @@ TDbServerAddress ParseDbServer(const std::string& server);
 // An SQL text with its named parameters (":NAME") replaced by "?".
 struct TNamedSql {
   std::string Sql;
-  std::vector<std::string> Names;       // each name once, in order of first use
-  std::vector<std::size_t> Positions;   // for each "?" in Sql: index into Names
+  std::vector<std::string> Names;      // each name once, in order of first use
+  std::vector<std::size_t> Positions;  // for each "?" in Sql: index into Names
   friend bool operator==(const TNamedSql&, const TNamedSql&) = default;
 };
 
@@ -82,7 +82,8 @@ struct TDbTime {
   friend bool operator==(const TDbTime&, const TDbTime&) = default;
 };
 
-using TDbValue = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, TDbTime>;
+using TDbValue =
+    std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, TDbTime>;
 
 class TDbQuery;
 

@@ -1,9 +1,9 @@
 // The database layer against the private MariaDB of scripts/db (eval "$(scripts/db env)").
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -31,7 +31,7 @@ std::unique_ptr<TDbConnection> MakeConnection(const std::string& server) {
 
 std::string TcpServer() { return Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT"); }
 
-#define SKIP_WITHOUT_DB()                                                 \
+#define SKIP_WITHOUT_DB() \
   if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\""
 
 // Each test gets a scratch table of its own: ctest runs tests in parallel processes.
@@ -211,11 +211,11 @@ TEST_P(LiteralStrings, TravelUnchangedAndMatchOnlyThemselves) {
   EXPECT_EQ(count.FieldByName("n").AsInteger(), 2);  // nothing dropped, nothing added
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, LiteralStrings,
-    ::testing::Values("O'Brien", "x' or '1'='1", "'; drop table users; --", R"(back\slash\')",
-                      "\"double\"", ":S", "?", "%_", "tab\tand\nnewline", "Zoë", "日本語",
-                      std::string(999, 'w')));
+INSTANTIATE_TEST_SUITE_P(Values, LiteralStrings,
+                         ::testing::Values("O'Brien", "x' or '1'='1", "'; drop table users; --",
+                                           R"(back\slash\')", "\"double\"", ":S", "?", "%_",
+                                           "tab\tand\nnewline", "Zoë", "日本語",
+                                           std::string(999, 'w')));
 
 TEST_F(DbTest, LongTextIsReadInFull) {
   const std::string big(60000, 'z');
@@ -271,7 +271,8 @@ TEST_F(DbTest, NullAndEmptyStringStayApart) {
 }
 
 TEST_F(DbTest, IntegersKeepSignAndRange) {
-  Exec("insert into " + table + " (id, i, ti, u) values "
+  Exec("insert into " + table +
+       " (id, i, ti, u) values "
        "(1, -2147483648, -128, 18446744073709551615), (2, 2147483647, 127, 0), (3, 0, 0, null),"
        "(4, null, null, null)");
   TDbQuery q(*uc, "select i, ti, u from " + table + " order by id");
@@ -327,14 +328,14 @@ TEST_P(DateRoundTrip, DateAndDateTimeColumns) {
   EXPECT_EQ(DecodeDateTime(q.FieldByName("dt").AsDateTime()), DecodeDateTime(second));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, DateRoundTrip,
-    ::testing::Values(DateCase{"Origin", {1899, 12, 30, 0, 0, 0, 0}},
-                      DateCase{"LeapDayAfternoon", {2024, 2, 29, 13, 45, 10, 250}},
-                      DateCase{"EndOfDay", {2023, 12, 31, 23, 59, 59, 0}},
-                      DateCase{"Earliest", {1000, 1, 1, 0, 0, 1, 0}},
-                      DateCase{"Latest", {9999, 12, 31, 23, 59, 58, 999}}),
-    [](const auto& info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Values, DateRoundTrip,
+                         ::testing::Values(DateCase{"Origin", {1899, 12, 30, 0, 0, 0, 0}},
+                                           DateCase{"LeapDayAfternoon",
+                                                    {2024, 2, 29, 13, 45, 10, 250}},
+                                           DateCase{"EndOfDay", {2023, 12, 31, 23, 59, 59, 0}},
+                                           DateCase{"Earliest", {1000, 1, 1, 0, 0, 1, 0}},
+                                           DateCase{"Latest", {9999, 12, 31, 23, 59, 58, 999}}),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 TEST_F(DbTest, NullDatesAndDateTexts) {
   TDbQuery ins(*uc, "insert into " + table + " (id, d, dt) values (1, :D, :D)");
@@ -439,6 +440,81 @@ TEST_F(DbTest, ExecSqlOfASelectLeavesTheConnectionInStep) {
   EXPECT_EQ(Column("s", 2), "b");
   sel.Open();
   EXPECT_EQ(sel.RecordCount(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// scripts/db and the demo data
+
+// Standard output of a shell command run in the source folder; exit status in status.
+std::string RunShell(const std::string& command, int& status) {
+  std::string out;
+  FILE* p = popen(
+      ("cd '" + std::string(KW_SOURCE_DIR) + "' && " + command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  status = pclose(p);
+  return out;
+}
+
+// The database in the environment must be this checkout's own for the script to speak of it.
+bool OwnDatabase() {
+  int status = -1;
+  return RunShell("scripts/db env", status).find("KW_DB_PORT=" + Env("KW_DB_PORT") + "\n") !=
+         std::string::npos;
+}
+
+#define SKIP_UNLESS_OWN_DB() \
+  SKIP_WITHOUT_DB();         \
+  if (!OwnDatabase()) GTEST_SKIP() << "KW_DB_* belong to another checkout's database"
+
+TEST(DbScript, StartWhileRunningOnlyPrintsTheSettings) {
+  SKIP_UNLESS_OWN_DB();
+  int status = -1;
+  const std::string out = RunShell("scripts/db start", status);
+  EXPECT_EQ(status, 0);
+  for (const std::string& line : std::vector<std::string>{
+           "[Database]\n", "Server=127.0.0.1:" + Env("KW_DB_PORT") + "\n", "Database=Zolva\n",
+           "Username=" + Env("KW_DB_USER") + "\n", "Password=" + Env("KW_DB_PASSWORD") + "\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << " missing in:\n" << out;
+  RunShell("scripts/db status", status);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(DbScript, DemoDataLoadsTwiceAndItsLinkLogsIn) {
+  SKIP_UNLESS_OWN_DB();
+  int status = -1;
+  RunShell("scripts/db load db/demo.sql && scripts/db load db/demo.sql", status);
+  ASSERT_EQ(status, 0);
+  auto uc = MakeConnection(Env("KW_DB_SOCKET"));
+  TDbQuery counts(
+      *uc,
+      "select (select count(*) from users where USER_ID = 'DEMO01') as users,"
+      " (select count(*) from web_tasks_url where USER_ID = 'DEMO01') as links,"
+      " (select count(*) from tasks where TASK_ID = 'DT100' or PARENT_ID = 'DT100') as tasks,"
+      " (select count(*) from task_items where TASK_ID = 'DT100') as items,"
+      " (select count(*) from task_items where TASK_ID = 'DT102') as empty_task,"
+      " (select count(distinct USER_TYPE) from task_item_user where TASK_ID = 'DT100') as kinds");
+  counts.Open();
+  EXPECT_EQ(counts.FieldByName("users").AsInteger(), 1);
+  EXPECT_EQ(counts.FieldByName("links").AsInteger(), 1);
+  EXPECT_EQ(counts.FieldByName("tasks").AsInteger(), 3);
+  EXPECT_EQ(counts.FieldByName("items").AsInteger(), 3);
+  EXPECT_EQ(counts.FieldByName("empty_task").AsInteger(), 0);
+  EXPECT_EQ(counts.FieldByName("kinds").AsInteger(), 2);
+
+  // The link the run command prints, through the login's own condition; the code is exact.
+  TDbQuery link(*uc,
+                "select u.STATUS from web_tasks_url w join users u on u.USER_ID = w.USER_ID"
+                " where w.USER_ID = :USER_ID and w.TASK_ID = :TASK_ID and w.URL_CODE = :URL_CODE"
+                " and TIMESTAMPDIFF(SECOND, w.URL_TIME, NOW()) between 0 and w.URL_TIME_EXP");
+  link.ParamByName("USER_ID").AsString("DEMO01");
+  link.ParamByName("TASK_ID").AsString("DT100");
+  for (const char* code : {"demo-7f3c9a2e51", "DEMO-7F3C9A2E51"}) {
+    link.ParamByName("URL_CODE").AsString(code);
+    link.Open();
+    EXPECT_EQ(link.RecordCount(), std::string(code) == "demo-7f3c9a2e51" ? 1u : 0u) << code;
+  }
 }
 
 }  // namespace
