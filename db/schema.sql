@@ -52,10 +52,12 @@ CREATE TABLE IF NOT EXISTS tasks (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- People who may report a task or be assigned to it: USER_TYPE "Reported" or "Assigned".
+-- USER_TYPE is wider than those two need: a longer kind such as "Reported " must be stored as
+-- written (and so match neither), not cut to fit.
 CREATE TABLE IF NOT EXISTS task_item_user (
   TASK_ITEM_USER_ID VARCHAR(50) NOT NULL,
   TASK_ID           VARCHAR(7)  NOT NULL,
-  USER_TYPE         VARCHAR(8)  NOT NULL,
+  USER_TYPE         VARCHAR(20) NOT NULL,
   NAME              VARCHAR(50) NOT NULL,
   PRIMARY KEY (TASK_ITEM_USER_ID),
   KEY task_item_user_task (TASK_ID, USER_TYPE, NAME)
