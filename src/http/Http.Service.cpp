@@ -114,8 +114,8 @@ std::unique_ptr<boost::json::value> ParseBody(const std::string& ABody) {
   const std::size_t used = parser.write(ABody.data(), ABody.size(), ec);
   if (!ec) parser.finish(ec);
   if (ec) {
-    throw EInvalidJson("Malformed JSON at offset " + std::to_string(ec ? used : ABody.size()) + ": " +
-                       ec.message() + " at $");
+    // A syntax error has an offset, not a JSONPath.
+    throw EInvalidJson("Malformed JSON at offset " + std::to_string(used) + ": " + ec.message());
   }
   return std::make_unique<boost::json::value>(parser.release());
 }
