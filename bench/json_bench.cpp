@@ -1,6 +1,7 @@
 // JSON encoding of a task response with 1,000 item rows: our indented wire writer on the
 // described objects against Boost.JSON's compact serializer of the same data as a value.
-// Prints MB/s, microseconds per response and the ratio of the two.
+// Prints MB/s, microseconds per response and the ratio of the two (of the medians when run
+// with --benchmark_repetitions).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -197,8 +198,11 @@ BENCHMARK(BM_BoostJsonCompactReusedBuffer);
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    // With repetitions the median stands for the benchmark.
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        Times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> Times;
