@@ -310,12 +310,8 @@ private:
         auto parsed = boost::urls::parse_absolute_uri(target);
         if (!parsed) return false;
         FRequest.Host = std::string(parsed->encoded_authority());
-        const std::string_view all = target;
-        const auto pathStart = all.find(parsed->encoded_path());
-        path = parsed->encoded_path().empty() ? std::string_view("/") : all.substr(pathStart, parsed->encoded_path().size());
-        if (parsed->has_query()) query = all.substr(all.find('?'));
-        FRequest.Path.assign(path);
-        FRequest.Query.assign(query.substr(0, query.find('#')));
+        FRequest.Path = parsed->encoded_path().empty() ? std::string("/") : std::string(parsed->encoded_path());
+        FRequest.Query = parsed->has_query() ? "?" + std::string(parsed->encoded_query()) : std::string();
         return true;
       }
     }

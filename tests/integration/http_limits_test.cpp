@@ -205,3 +205,25 @@ TEST(HttpLimits, AGigabyteCompressedStreamKeepsMemoryFlat) {
   // Loose bound: a body held in memory would add a gigabyte.
   EXPECT_LT(grownKiB, 64u * 1024u) << "peak RSS grew by " << grownKiB << " KiB";
 }
+
+TEST(HttpLimits, AClientThatStopsReadingReleasesTheWorker) {
+  std::promise<std::string> outcome;
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               c.Response().SetStatus(200);
+                               c.Response().SetContentType("application/octet-stream");
+                               const std::string piece(1 << 20, 'w');
+                               try {
+                                 for (int i = 0; i < 1024; ++i) c.Response().Write(piece);
+                                 outcome.set_value("finished");
+                               } catch (const std::exception&) {
+                                 outcome.set_value("failed");
+                                 throw;
+                               }
+                             }));
+  dispatcher.Settings().WriteTimeout = std::chrono::milliseconds(300);
+  dispatcher.Start();
+  // Connected and silent: never reads a byte of the gigabyte.
+  THttpTestClient client(dispatcher.Port());
+  client.SendRequest("GET", "/x");
+  EXPECT_EQ(outcome.get_future().get(), "failed");
+}

@@ -160,3 +160,15 @@ TEST(HttpListener, Http10PipeliningAndHead) {
     EXPECT_TRUE(client.ServerClosed());
   }
 }
+
+TEST(HttpListener, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  THttpDispatcher dispatcher("http://+:0/kw/api", HandlerChain([](THttpContext& c) {
+                               c.Response().SetStatus(200);
+                               c.Response().Send("text/plain", c.Request().Host + "|" + c.Request().Path + "|" +
+                                                                   c.Request().Query);
+                             }));
+  dispatcher.Start();
+  THttpTestClient client(dispatcher.Port());
+  EXPECT_EQ(client.Request("GET", "http://example.org:81/kw/api/x?y=%31").Body, "example.org:81|/kw/api/x|?y=%31");
+  EXPECT_EQ(client.Request("GET", "/kw/api/x", {{"Host", "h:9"}}).Body, "h:9|/kw/api/x|");
+}
