@@ -419,6 +419,8 @@ private:
     }
     // Only now may a stop go on: the response has been written.
     ReleaseTarget();
+    // An idle kept-alive connection should not hold on to a large upload.
+    if (FRequest.Body.capacity() > 64 * 1024) std::string().swap(FRequest.Body);
     const bool keepAlive = !close && FResponse.KeepAlive();
     net::post(FStream.get_executor(), [self = shared_from_this(), keepAlive] {
       if (keepAlive)

@@ -106,6 +106,8 @@ void THttpResponse::Begin(const THttpRequest& ARequest, IHttpTransport* ATranspo
   FBeforeSend.clear();
   FWrappers.clear();
   FWriter = FWire.get();
+  // Keep a buffer of ordinary size across requests, not one grown for a single large answer.
+  if (FOut.capacity() > 16 * 1024) std::string().swap(FOut);
   FOut.clear();
   FHead = ARequest.IsHead();
   FVersion = ARequest.Version;
