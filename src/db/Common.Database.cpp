@@ -52,6 +52,47 @@ bool ParsePort(std::string_view text, unsigned& port) {
   return true;
 }
 
+TDbFieldType FieldType(const MYSQL_FIELD& f) {
+  constexpr unsigned kBinaryCharset = 63;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      return TDbFieldType::Int8;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_YEAR:
+      return TDbFieldType::Int16;
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+      return TDbFieldType::Int32;
+    case MYSQL_TYPE_LONGLONG:
+      return TDbFieldType::Int64;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return TDbFieldType::Float;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return TDbFieldType::Decimal;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return TDbFieldType::Date;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return TDbFieldType::DateTime;
+    case MYSQL_TYPE_TIME:
+      return TDbFieldType::Time;
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      // TEXT travels as a blob type; only the character set tells them apart.
+      return f.charsetnr == kBinaryCharset ? TDbFieldType::Blob : TDbFieldType::String;
+    default:
+      return TDbFieldType::Other;
+  }
+}
+
 // Errors after which the connection is gone; the next statement connects anew.
 bool ConnectionLost(unsigned error) {
   return error == CR_SERVER_GONE_ERROR || error == CR_SERVER_LOST || error == CR_CONNECTION_ERROR ||
@@ -540,7 +581,8 @@ void TDbQuery::ReadRows() {
   if (columns > 0 && mysql_stmt_bind_result(FStmt, binds.data()) != 0) StatementFailed();
 
   for (unsigned c = 0; c < columns; ++c)
-    FFields.emplace_back(*this, c, std::string(fields[c].name, fields[c].name_length));
+    FFields.emplace_back(*this, c, std::string(fields[c].name, fields[c].name_length),
+                         FieldType(fields[c]), (fields[c].flags & UNSIGNED_FLAG) != 0);
 
   FRows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(FStmt)));
   for (;;) {

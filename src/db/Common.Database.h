@@ -89,12 +89,32 @@ class TDbQuery;
 
 // A column of the current row of an open query; valid until the query is opened or closed
 // again. Without a current row (empty result, past the end) it reads as NULL.
+// The kind of a result column, so that a module can refuse a column of a type it does not
+// expect.
+enum class TDbFieldType {
+  String,
+  Blob,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Float,
+  Decimal,
+  Date,
+  DateTime,
+  Time,
+  Other
+};
+
 class TDbField {
 public:
-  TDbField(const TDbQuery& query, std::size_t index, std::string name)
-      : FQuery(&query), FIndex(index), FName(std::move(name)) {}
+  TDbField(const TDbQuery& query, std::size_t index, std::string name, TDbFieldType type,
+           bool isUnsigned)
+      : FQuery(&query), FIndex(index), FName(std::move(name)), FType(type), FUnsigned(isUnsigned) {}
 
   const std::string& Name() const { return FName; }
+  TDbFieldType DataType() const { return FType; }
+  bool IsUnsigned() const { return FUnsigned; }
   bool IsNull() const;
   // NULL gives ""; numbers their decimal text; dates "YYYY-MM-DD", date-times
   // "YYYY-MM-DD hh:mm:ss".
@@ -112,6 +132,8 @@ private:
   const TDbQuery* FQuery;
   std::size_t FIndex;
   std::string FName;
+  TDbFieldType FType;
+  bool FUnsigned;
 };
 
 // A parameter's value; unset parameters are NULL.

@@ -413,6 +413,21 @@ TEST_F(DbTest, RowsAreWalkedInOrderAndReopenedWithNewValues) {
   EXPECT_EQ(q.FieldByName("s").AsString(), "c");
 }
 
+TEST_F(DbTest, FieldsTellTheirColumnType) {
+  Exec("alter table " + table + " add b blob null, add v varbinary(10) null, add n decimal(5,2)");
+  TDbQuery q(*uc, "select s, t, b, v, i, ti, u, n, d, dt, p.NAME as pname, count(*) as c from " +
+                      table + " left join project p on 1 = 0 group by s");
+  q.Open();
+  const std::vector<std::pair<const char*, TDbFieldType>> expected = {
+      {"s", TDbFieldType::String},    {"t", TDbFieldType::String},     {"b", TDbFieldType::Blob},
+      {"v", TDbFieldType::Blob},      {"i", TDbFieldType::Int32},      {"ti", TDbFieldType::Int8},
+      {"u", TDbFieldType::Int64},     {"n", TDbFieldType::Decimal},    {"d", TDbFieldType::Date},
+      {"dt", TDbFieldType::DateTime}, {"pname", TDbFieldType::String}, {"c", TDbFieldType::Int64}};
+  for (const auto& [name, type] : expected) EXPECT_EQ(q.FieldByName(name).DataType(), type) << name;
+  EXPECT_TRUE(q.FieldByName("u").IsUnsigned());
+  EXPECT_FALSE(q.FieldByName("i").IsUnsigned());
+}
+
 TEST_F(DbTest, MissingFieldAndSqlErrorsRaise) {
   TDbQuery q(*uc, "select id from " + table);
   q.Open();
