@@ -1,5 +1,7 @@
 #include "http/Http.Listener.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
 #include <future>
@@ -109,6 +111,13 @@ private:
 // ---- TSession --------------------------------------------------------------------------------
 
 namespace {
+
+// Programs the server starts (a browser opened from the window) must not inherit its sockets
+// and keep the port busy after it exits.
+void CloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 // Answers the listener gives on its own before a request reaches any chain.
 std::string_view PlainAnswer(int status) {
@@ -460,6 +469,7 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
   beast::error_code ec;
   const tcp::endpoint endpoint(tcp::v4(), APort);
   FAcceptor.open(endpoint.protocol(), ec);
+  if (!ec) CloseOnExec(FAcceptor.native_handle());
   if (!ec) FAcceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) FAcceptor.bind(endpoint, ec);
   if (ec == net::error::address_in_use)
@@ -489,6 +499,7 @@ void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
+      CloseOnExec(socket.native_handle());
       ++FConnections;
       auto session = std::make_shared<TSession>(*this, std::move(socket));
       {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -171,4 +176,21 @@ TEST(HttpListener, AbsoluteFormTargetsAreRoutedByTheirPath) {
   THttpTestClient client(dispatcher.Port());
   EXPECT_EQ(client.Request("GET", "http://example.org:81/kw/api/x?y=%31").Body, "example.org:81|/kw/api/x|?y=%31");
   EXPECT_EQ(client.Request("GET", "/kw/api/x", {{"Host", "h:9"}}).Body, "h:9|/kw/api/x|");
+}
+
+TEST(HttpListener, SocketsAreNotInheritedByStartedPrograms) {
+  TEchoServer server;
+  THttpTestClient client(server.Port());
+  ASSERT_EQ(client.Request("GET", "/kw/api/x").Status, 200);
+  // Every socket of the server on its port: the listening one and the accepted connection.
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) continue;
+    if (ntohs(address.sin_port) != server.Port()) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_EQ(found, 2);
 }
