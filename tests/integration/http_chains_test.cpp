@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 
@@ -146,5 +148,31 @@ TEST_F(HttpChains, PathsOutsideEveryPrefixGetAnEmpty404) {
     EXPECT_EQ(r.Status, 404) << path;
     EXPECT_EQ(r.Body, "") << path;
     EXPECT_FALSE(r.Has("Access-Control-Allow-Origin")) << path;
+  }
+}
+
+// A second, independent client: curl decodes what we encode, over both protocol versions.
+TEST_F(HttpChains, CurlDecodesCompressedAnswers) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  const std::string expected = "[" + std::string(49998, '1') + "]";
+  for (const char* version : {"--http1.1", "--http1.0"}) {
+    for (const char* encoding : {"gzip", "deflate"}) {
+      const std::string command = std::string("curl -s -S --compressed ") + version + " -H 'Accept-Encoding: " +
+                                  encoding + "' -D - http://127.0.0.1:" + std::to_string(app.Port()) +
+                                  "/kw/app/json/50000";
+      FILE* pipe = popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      std::string output;
+      char buffer[65536];
+      std::size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+      EXPECT_EQ(pclose(pipe), 0) << command;
+      const auto split = output.find("\r\n\r\n");
+      ASSERT_NE(split, std::string::npos) << output.substr(0, 500);
+      const std::string head = output.substr(0, split);
+      EXPECT_NE(head.find(std::string("Content-Encoding: ") + encoding), std::string::npos) << head;
+      EXPECT_TRUE(output.substr(split + 4) == expected) << version << " " << encoding << ": "
+                                                        << output.substr(split + 4, 200);
+    }
   }
 }
