@@ -268,12 +268,14 @@ public:
   void SetBaseUrl(std::string ABaseUrl) { FBaseUrl = std::move(ABaseUrl); }
   const std::string& BaseUrl() const { return FBaseUrl; }
   void SetChain(THttpChain AChain) { FChain = std::move(AChain); }
+  // Read by Start; changes afterwards have no effect until the next start.
   THttpServerSettings& Settings() { return FSettings; }
 
   // Registers the base URL; throws THttpListenerError when the prefix is taken, the port is
   // held by another process or the URL is malformed.
   void Start();
-  // Releases the URL; requests already running finish first.
+  // Releases the URL; requests already running finish first, so it must not be called from
+  // one of this dispatcher's own requests.
   void Stop();
   bool Active() const { return FTarget != nullptr; }
   // The port actually listened on (useful when the URL asked for port 0).
