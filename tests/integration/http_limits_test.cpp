@@ -227,3 +227,40 @@ TEST(HttpLimits, AClientThatStopsReadingReleasesTheWorker) {
   client.SendRequest("GET", "/x");
   EXPECT_EQ(outcome.get_future().get(), "failed");
 }
+
+TEST(HttpLimits, BlockedHandlersDoNotStallOtherConnections) {
+  TGate release;
+  std::mutex lock;
+  std::condition_variable changed;
+  int blocked = 0;
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               if (c.Request().Path == "/x/block") {
+                                 {
+                                   std::lock_guard<std::mutex> guard(lock);
+                                   ++blocked;
+                                 }
+                                 changed.notify_all();
+                                 release.Wait();
+                               }
+                               c.Response().SetStatus(200);
+                               c.Response().Send("text/plain", c.Request().Path);
+                             }));
+  // More waiting requests than I/O threads: handling must not happen on those.
+  dispatcher.Settings().IoThreads = 2;
+  dispatcher.Settings().WorkerThreads = 8;
+  dispatcher.Start();
+  std::vector<std::unique_ptr<THttpTestClient>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<THttpTestClient>(dispatcher.Port()));
+    waiting.back()->SendRequest("GET", "/x/block");
+  }
+  {
+    // All four are inside the handler before the fast one is sent.
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return blocked == 4; });
+  }
+  THttpTestClient fast(dispatcher.Port());
+  EXPECT_EQ(fast.Request("GET", "/x/fast").Body, "/x/fast");
+  release.Open();
+  for (auto& client : waiting) EXPECT_EQ(client->ReadResponse().Body, "/x/block");
+}
