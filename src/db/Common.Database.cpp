@@ -239,8 +239,13 @@ void TDbConnection::Connect() {
                           address.Socket.empty() ? nullptr : address.Socket.c_str(), 0)) {
     throw EDatabaseError(mysql_error(h));
   }
-  // Every write must be durable when its statement returns, whatever the server's default.
-  if (mysql_autocommit(h, 1) != 0) throw EDatabaseError(mysql_error(h));
+  // Every write must be durable when its statement returns, whatever the server's default. The
+  // handshake already tells the mode, so the usual case costs no extra round trip.
+  unsigned int status = 0;
+  if (mariadb_get_infov(h, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0 ||
+      (status & SERVER_STATUS_AUTOCOMMIT) == 0) {
+    if (mysql_autocommit(h, 1) != 0) throw EDatabaseError(mysql_error(h));
+  }
   FHandle = guard.release();
   ++FGeneration;
 }
