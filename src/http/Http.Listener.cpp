@@ -105,6 +105,7 @@ private:
   net::io_context FIoContext;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
   tcp::acceptor FAcceptor;
+  net::steady_timer FAcceptPause;
   std::vector<std::thread> FIoThreads;
 };
 
@@ -465,7 +466,8 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
       FWorkers(std::max(1u, ASettings.WorkerThreads)),
       FIoContext(static_cast<int>(std::max(1u, ASettings.IoThreads))),
       FWork(net::make_work_guard(FIoContext)),
-      FAcceptor(net::make_strand(FIoContext)) {
+      FAcceptor(net::make_strand(FIoContext)),
+      FAcceptPause(FAcceptor.get_executor()) {
   beast::error_code ec;
   const tcp::endpoint endpoint(tcp::v4(), APort);
   FAcceptor.open(endpoint.protocol(), ec);
@@ -508,6 +510,13 @@ void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
       }
       session->Run();
     }
+  } else {
+    // Out of descriptors or memory: retrying at once would only spin.
+    FAcceptPause.expires_after(std::chrono::milliseconds(100));
+    FAcceptPause.async_wait([this](beast::error_code waitError) {
+      if (!waitError && FAcceptor.is_open()) DoAccept();
+    });
+    return;
   }
   DoAccept();
 }
@@ -556,6 +565,7 @@ void THttpListener::Shutdown() {
   std::promise<void> closed;
   net::post(FAcceptor.get_executor(), [&] {
     beast::error_code ec;
+    FAcceptPause.cancel();
     FAcceptor.close(ec);
     closed.set_value();
   });
