@@ -46,7 +46,8 @@ public:
   using TSink = std::function<void(const std::string& line)>;
 
   explicit TFrameworkLogMiddleware(TFrameworkLogSettings ASettings = {});
-  // Where the lines go; nothing by default, and then no line is even formatted.
+  // Where the lines go; nothing by default, and then no line is even formatted. Set it before
+  // the server starts: requests read it without a lock.
   void SetSink(TSink ASink) { FSink = std::move(ASink); }
 
   void ProcessRequest(THttpContext& context, const TNext& next) override;
