@@ -202,6 +202,7 @@ TEST(HttpLimits, AGigabyteCompressedStreamKeepsMemoryFlat) {
   EXPECT_GT(compressedBytes, 0u);
   EXPECT_LT(compressedBytes, total / 50);
   const std::uint64_t grownKiB = PeakRssKiB() - before;
+  RecordProperty("PeakRssGrowthKiB", std::to_string(grownKiB));
   // Loose bound: a body held in memory would add a gigabyte.
   EXPECT_LT(grownKiB, 64u * 1024u) << "peak RSS grew by " << grownKiB << " KiB";
 }
