@@ -65,6 +65,10 @@ TEST(HttpLimits, OversizedHeadersAndBodiesAreRefused) {
        413},
       {"Garbage", "this is not http\r\n\r\n", 400},
       {"BadLength", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: zz\r\n\r\n", 400},
+      // Two ways of framing one body is how requests are smuggled past proxies.
+      {"LengthAndChunked",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"TwoLengths", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
   };
   for (const auto& c : cases) {
     THttpTestClient client(dispatcher.Port());
