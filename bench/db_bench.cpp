@@ -3,6 +3,8 @@
 // next to a query on an open connection. The reference is the same query sent as text through
 // the bare client library and read with mysql_store_result.
 #include <benchmark/benchmark.h>
+
+#include "BenchReporter.h"
 #include <mysql.h>
 #include <unistd.h>
 
@@ -131,19 +133,6 @@ void BM_ReferenceTextQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceTextQuery)->UseRealTime();
 
-class TRecordingReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> Nanoseconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
-        Nanoseconds[r.benchmark_name()] = r.GetAdjustedRealTime() *
-                                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,13 +147,10 @@ int main(int argc, char** argv) {
     std::printf("cannot prepare the benchmark table: %s\n", e.what());
     return 1;
   }
-  TRecordingReporter reporter;
+  TRecordingReporter reporter(TBenchClock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   DropTable();
-  const auto at = [&](const char* name) {
-    const auto it = reporter.Nanoseconds.find(name);
-    return it == reporter.Nanoseconds.end() ? 0.0 : it->second;
-  };
+  const auto at = [&](const char* name) { return reporter.At(name); };
   const double callSocket = at("BM_ConnectQueryClose/1/real_time");
   const double callTcp = at("BM_ConnectQueryClose/0/real_time");
   const double openSocket = at("BM_QueryOnOpenConnection/1/real_time");

@@ -3,6 +3,8 @@
 // answer against sending it as it is. Steadier than the load test on a busy machine.
 #include <benchmark/benchmark.h>
 
+#include "BenchReporter.h"
+
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -99,29 +101,13 @@ BENCHMARK(BM_AuthChain);
 BENCHMARK(BM_Big_NoStages);
 BENCHMARK(BM_Big_Gzip);
 
-class TRecordingReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> Nanoseconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        Nanoseconds[r.benchmark_name()] = r.GetAdjustedCPUTime() *
-                                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TRecordingReporter reporter;
+  TRecordingReporter reporter(TBenchClock::Cpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto at = [&](const char* name) {
-    const auto it = reporter.Nanoseconds.find(name);
-    return it == reporter.Nanoseconds.end() ? 0.0 : it->second;
-  };
+  const auto at = [&](const char* name) { return reporter.At(name); };
   const double none = at("BM_NoStages"), api = at("BM_ApiChain"), auth = at("BM_AuthChain");
   const double bigNone = at("BM_Big_NoStages"), bigGzip = at("BM_Big_Gzip");
   std::printf("\nper request (CPU): no stages %.0f ns, api chain %.0f ns, auth chain %.0f ns\n", none, api, auth);

@@ -3,6 +3,8 @@
 // fresh reader has to pay.
 #include <benchmark/benchmark.h>
 
+#include "BenchReporter.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,29 +83,13 @@ void BM_ReferenceReadFileBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceReadFileBytes);
 
-class TRecordingReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> Nanoseconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        Nanoseconds[r.benchmark_name()] = r.GetAdjustedRealTime() *
-                                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TRecordingReporter reporter;
+  TRecordingReporter reporter(TBenchClock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto at = [&](const char* name) {
-    const auto it = reporter.Nanoseconds.find(name);
-    return it == reporter.Nanoseconds.end() ? 0.0 : it->second;
-  };
+  const auto at = [&](const char* name) { return reporter.At(name); };
   const double load = at("BM_LoadDatabaseSettings");
   const double reference = at("BM_ReferenceReadFileBytes");
   std::printf("\nsettings file: %zu bytes, 2 sections, 8 keys\n", kIniText.size());

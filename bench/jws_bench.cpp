@@ -2,6 +2,8 @@
 // the same signing input: the bare crypto every check has to pay at least once.
 #include <benchmark/benchmark.h>
 
+#include "BenchReporter.h"
+
 #include "http/Http.Jws.h"
 
 #include <openssl/evp.h>
@@ -74,32 +76,13 @@ void BM_ReferenceOneShotHmac(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceOneShotHmac);
 
-// Keeps each run's time per iteration so main can print the summary.
-class TRecordingReporter : public benchmark::ConsoleReporter {
- public:
-  // CPU time per iteration: on a busy machine wall time mostly measures the neighbours.
-  std::map<std::string, double> Nanoseconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        Nanoseconds[r.benchmark_name()] = r.GetAdjustedCPUTime() *
-                                          benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TRecordingReporter reporter;
+  TRecordingReporter reporter(TBenchClock::Cpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& ns = reporter.Nanoseconds;
-  const auto at = [&](const char* name) {
-    const auto it = ns.find(name);
-    return it == ns.end() ? 0.0 : it->second;
-  };
+  const auto at = [&](const char* name) { return reporter.At(name); };
   const double verify = at("BM_JwsVerifyLoginToken");
   const double build = at("BM_BuildLoginToken");
   const double reference = at("BM_ReferenceOneShotHmac");
