@@ -22,18 +22,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Seven characters, as the key columns allow; unique enough for tests running side by side.
 std::string UniqueId(char prefix) {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -122,7 +110,7 @@ protected:
   }
 
   void StartHost(const std::string& ini) {
-    port = FreePort();
+    port = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
     host.WriteIni(ini);
     host.WriteJson("{\"url\": \"http://127.0.0.1:" + std::to_string(port) + "/kw/test\", \"jwtTokenSecret\": \"" +
                    kSecret + "\"}");
@@ -393,7 +381,7 @@ TEST_F(AuthServer, FullNameAndNullColumns) {
 
 TEST_F(AuthServer, DatabaseDownFailsLoginButNotVersionCheck) {
   // A port nobody listens on stands for a stopped database.
-  StartHost(IniText("webClientVersion=2.0", "127.0.0.1:" + std::to_string(FreePort())));
+  StartHost(IniText("webClientVersion=2.0", "127.0.0.1:" + std::to_string(kwtest::FreeTcpPort())));
   const std::size_t mark = host.RawLines().size();
   const auto r = Login("U1", "T1", "c");
   EXPECT_EQ(r.Status, 500);
@@ -480,7 +468,7 @@ TEST_F(AuthServer, RequestLinesAtLevelFive) {
 }
 
 TEST_F(AuthServer, DatabaseErrorAnswerCountsOneRequestLine) {
-  StartHost(IniText("", "127.0.0.1:" + std::to_string(FreePort())));
+  StartHost(IniText("", "127.0.0.1:" + std::to_string(kwtest::FreeTcpPort())));
   const std::size_t mark = host.RawLines().size();
   EXPECT_EQ(Login("U", "T", "c").Status, 500);
   ASSERT_TRUE(WaitForLineSince(mark, 1, kwtest::StartsWith("URL Login failed")));
