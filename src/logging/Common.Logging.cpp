@@ -28,28 +28,56 @@ std::shared_ptr<ILogger> Logger() {
   return _Logger;
 }
 
-std::string FormatLogTimeStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+namespace {
+
+// "[yyyy-mm-dd HH:nn:ss." for a second of the epoch, in local time.
+std::string StampPrefix(std::time_t seconds) {
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[96];
-  std::snprintf(text, sizeof text, "[%04d-%02d-%02d %02d:%02d:%02d.%03d]", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
+  std::snprintf(text, sizeof text, "[%04d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
 }
+
+void AppendMillis(std::string& out, int millis) {
+  out += static_cast<char>('0' + millis / 100);
+  out += static_cast<char>('0' + millis / 10 % 10);
+  out += static_cast<char>('0' + millis % 10);
+  out += ']';
+}
+
+}  // namespace
 
 TMemoLogAppender::TMemoLogAppender(std::int32_t ALogLevel, ILogControl* ALogMemo)
     : FLogLevel(ALogLevel), FLogMemo(ALogMemo) {}
 
+void TMemoLogAppender::AppendStamp(std::string& out) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::int64_t second = ms / 1000;
+  if (second != FStampSecond) {
+    FStampPrefix = StampPrefix(static_cast<std::time_t>(second));
+    FStampSecond = second;
+  }
+  out += FStampPrefix;
+  AppendMillis(out, static_cast<int>(ms % 1000));
+}
+
 void TMemoLogAppender::Send(std::int32_t logLevel, const std::shared_ptr<ILog>& Log) {
-  // One lock around everything, hand-over included, so lines appear in lock order.
+  // One lock around everything, the message text and the hand-over included, so lines appear
+  // in lock order and stamps never go backwards.
   std::lock_guard<std::mutex> lock(FCriticalSection);
-  std::string line = FormatLogTimeStamp();
+  const bool shown = FLogLevel >= logLevel && FLogMemo != nullptr;
+  std::string line;
+  if (shown) {
+    line.reserve(64);
+    AppendStamp(line);
+  }
+  // The text is produced for every message, also for one that is not shown.
   const std::string text = Log->GetMessage();
+  if (!shown) return;
   if (text.empty()) {
     line.clear();
   } else {
@@ -58,7 +86,6 @@ void TMemoLogAppender::Send(std::int32_t logLevel, const std::shared_ptr<ILog>& 
     line += "] ";
     line += text;
   }
-  if (FLogLevel < logLevel || FLogMemo == nullptr) return;
   if (FLogMemo->IsOwnerThread())
     FLogMemo->AppendLine(line);
   else

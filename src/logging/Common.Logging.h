@@ -70,9 +70,6 @@ public:
   virtual void PostLine(std::string line) = 0;
 };
 
-// Formats "[yyyy-mm-dd HH:nn:ss.zzz]" for the current local time.
-std::string FormatLogTimeStamp();
-
 class TMemoLogAppender final : public ILogAppender {
 public:
   // The control is not owned; it must outlive the appender's use.
@@ -80,9 +77,15 @@ public:
   void Send(std::int32_t logLevel, const std::shared_ptr<ILog>& Log) override;
 
 private:
+  // Appends the stamp of the current local time; the date and time up to the second are worked
+  // out once per second, since the local-time conversion is slow and runs under the lock.
+  void AppendStamp(std::string& out);
+
   std::int32_t FLogLevel;
   ILogControl* FLogMemo;
   std::mutex FCriticalSection;
+  std::int64_t FStampSecond = -1;
+  std::string FStampPrefix;  // "[yyyy-mm-dd HH:nn:ss."
 };
 
 // The console's log control: every line goes to standard output, flushed per line.
