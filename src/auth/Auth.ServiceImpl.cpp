@@ -18,6 +18,24 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// Ids come from the request body: control characters are shown as \xHH, so a line break in
+// them cannot start a made-up log line.
+std::string ForLog(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else {
+      const char seq[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+      out.append(seq, 4);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void RegisterAuthService() {
@@ -74,7 +92,7 @@ void TAuthService::LoadUserFromUrlLoginQuery() {
 
 std::string TAuthService::Login(const std::string& AUserId, const std::string& ATaskId,
                                 const std::string& AUrlCode) {
-  Logger()->Log(3, "AuthService.Login - UserID: \"" + AUserId + "\", TaskID: \"" + ATaskId +
+  Logger()->Log(3, "AuthService.Login - UserID: \"" + ForLog(AUserId) + "\", TaskID: \"" + ForLog(ATaskId) +
                        "\", Code: \"xxxxxxxx\"");
   TUrlLoginOutcome outcome;
   try {

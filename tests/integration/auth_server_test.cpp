@@ -319,6 +319,23 @@ TEST_F(AuthServer, RefusalsCarryTheirCodeMessageAndLogLine) {
   }
 }
 
+TEST_F(AuthServer, LineBreaksFromTheBodyCannotForgeLogLines) {
+  StartHost(IniText());
+  const std::size_t mark = host.RawLines().size();
+  const auto r = Login("U1\r\n[2026-01-01 00:00:00.000][1] Forged user", "T1\n[2026-01-01 00:00:00.000][1] Forged task", "c");
+  EXPECT_EQ(r.Status, 401);
+  ASSERT_TRUE(WaitForLineSince(mark, 2, kwtest::Equals("Login Error: Invalid code or expired link")));
+  const auto lines = LinesSince(mark);
+  std::vector<std::string> loginLines;
+  for (const auto& [level, text] : lines) {
+    EXPECT_NE(text.rfind("Forged", 0), 0u) << "a body value began a log line: " << text;
+    if (text.rfind("AuthService.Login - ", 0) == 0) loginLines.push_back(text);
+  }
+  ASSERT_EQ(loginLines.size(), 1u);
+  EXPECT_EQ(loginLines[0], "AuthService.Login - UserID: \"U1\\x0D\\x0A[2026-01-01 00:00:00.000][1] Forged user\", "
+                           "TaskID: \"T1\\x0A[2026-01-01 00:00:00.000][1] Forged task\", Code: \"xxxxxxxx\"");
+}
+
 TEST_F(AuthServer, QuotesAndSqlFragmentsMatchLiterally) {
   StartHost(IniText());
   const std::vector<std::string> codes = {"a'b\"c", "x' or '1'='1", "--;drop table users;", "\\'", "%_*"};
