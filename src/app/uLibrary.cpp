@@ -40,7 +40,8 @@ std::string MapKey(std::string_view section, std::string_view key) {
 }
 
 bool ParseDigits(std::string_view digits, int base, std::int32_t& value) {
-  if (digits.empty()) return false;
+  // from_chars takes a leading minus sign, which is no digit.
+  if (digits.empty() || digits.front() == '-') return false;
   std::int64_t result = 0;
   const char* end = digits.data() + digits.size();
   auto [ptr, ec] = std::from_chars(digits.data(), end, result, base);

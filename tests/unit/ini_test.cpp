@@ -132,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TIntCase{"-", false, 0}, TIntCase{"+-1", false, 0}, TIntCase{"--1", false, 0},
                       TIntCase{"abc", false, 0}, TIntCase{"12a", false, 0},
                       TIntCase{"1.5", false, 0}, TIntCase{"-0x10", false, 0},
-                      TIntCase{" 5", false, 0}));
+                      TIntCase{" 5", false, 0},
+                      // A sign is no hexadecimal digit.
+                      TIntCase{"0x-1", false, 0}, TIntCase{"$-1", false, 0},
+                      TIntCase{"$-80000001", false, 0}, TIntCase{"0x+1", false, 0}));
 
 TEST(WholeNumber, StrToIntNamesTheText) {
   EXPECT_EQ(StrToInt("$10"), 16);
