@@ -16,13 +16,37 @@ std::string THttpRequestLog::GetMessage() const {
   return std::string(TrimControls(line));
 }
 
+namespace {
+
+// Decoded, but control characters stay percent-encoded: a decoded line break would let a client
+// write log lines of its own.
+std::string DecodeForLog(std::string_view encoded) {
+  const std::string decoded = PercentDecode(encoded);
+  std::string out;
+  out.reserve(decoded.size());
+  for (const char c : decoded) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 TLoggingMiddleware::TLoggingMiddleware(const std::shared_ptr<ILogger>& ALogger)
     : FLogger(std::make_shared<TLogger>(ALogger)) {}
 
 std::shared_ptr<ILog> TLoggingMiddleware::GetNewHttpRequestLog(const THttpRequest& Request) {
   std::string query;
-  if (!Request.Query.empty()) query = "?" + PercentDecode(std::string_view(Request.Query).substr(1));
-  return std::make_shared<THttpRequestLog>(Request.Method, PercentDecode(Request.Path), std::move(query),
+  if (!Request.Query.empty()) query = "?" + DecodeForLog(std::string_view(Request.Query).substr(1));
+  return std::make_shared<THttpRequestLog>(Request.Method, DecodeForLog(Request.Path), std::move(query),
                                            Request.Version == 10 ? "HTTP/1.0" : "HTTP/1.1");
 }
 

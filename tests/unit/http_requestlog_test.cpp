@@ -154,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         TLogCase{"Plain", "POST", "/kw/auth/AuthService/Login", "", 11, 200, {"POST /kw/auth/AuthService/Login HTTP/1.1"}},
         TLogCase{"Query", "GET", "/kw/auth/x", "?a=1", 11, 200, {"GET /kw/auth/x?a=1 HTTP/1.1"}},
         TLogCase{"Decoded", "GET", "/kw/auth/a%20b", "?n=%41%20B", 11, 200, {"GET /kw/auth/a b?n=A B HTTP/1.1"}},
+        // Decoded line breaks would let a client write log lines of its own.
+        TLogCase{"ControlsStayEncoded", "GET", "/kw/auth/a%0D%0A%5B1%5D%09b", "?x=%0a%7F%C3%A9", 11, 200,
+                 {"GET /kw/auth/a%0D%0A[1]%09b?x=%0A%7F\xC3\xA9 HTTP/1.1"}},
         TLogCase{"Http10", "GET", "/kw/auth/x", "", 10, 200, {"GET /kw/auth/x HTTP/1.0"}},
         TLogCase{"Trimmed", "", "", "", 11, 200, {"HTTP/1.1"}},
         TLogCase{"Refused", "POST", "/kw/auth/AuthService/Login", "", 11, 401,
