@@ -47,9 +47,11 @@ bool THttpDispatchTarget::Matches(const std::vector<std::string>& APathSegments)
   return true;
 }
 
-void THttpDispatchTarget::Enter() {
+bool THttpDispatchTarget::TryEnter() {
   std::lock_guard<std::mutex> lock(FLock);
+  if (FStopped) return false;
   ++FRunning;
+  return true;
 }
 
 void THttpDispatchTarget::Leave() {
@@ -59,6 +61,7 @@ void THttpDispatchTarget::Leave() {
 
 void THttpDispatchTarget::WaitIdle() {
   std::unique_lock<std::mutex> lock(FLock);
+  FStopped = true;
   FIdle.wait(lock, [&] { return FRunning == 0; });
 }
 
@@ -78,7 +81,7 @@ public:
   // Returns true when no route is left.
   bool RemoveRoute(const std::shared_ptr<THttpDispatchTarget>& ATarget);
   bool Empty();
-  // The target the path belongs to, already entered; null for none.
+  // The target the path belongs to, not yet entered; null for none.
   std::shared_ptr<THttpDispatchTarget> Acquire(std::string_view ARawPath);
 
   void Shutdown();
@@ -303,6 +306,9 @@ private:
     FRequest.RemoteAddress = FRemoteAddress;
     if (FRequest.Host.empty()) FRequest.Host = std::string(message[http::field::host]);
     FParser.reset();
+    // A server stopped while the body was coming in no longer serves it.
+    if (FTarget && !FTarget->TryEnter()) FTarget.reset();
+    FEntered = FTarget != nullptr;
     net::post(FListener.Workers(), [self = shared_from_this()] { self->Handle(); });
   }
 
@@ -384,10 +390,9 @@ private:
   }
 
   void ReleaseTarget() {
-    if (FTarget) {
-      FTarget->Leave();
-      FTarget.reset();
-    }
+    if (FTarget && FEntered) FTarget->Leave();
+    FEntered = false;
+    FTarget.reset();
   }
 
   void WriteListenerError(const std::string& className, const std::string& message, bool& close) {
@@ -450,6 +455,7 @@ private:
   bool FFirst = true;
   std::string FRemoteAddress;
   std::shared_ptr<THttpDispatchTarget> FTarget;
+  bool FEntered = false;  // FTarget counts this request as running
   THttpRequest FRequest;
   THttpResponse FResponse;
 
@@ -555,7 +561,6 @@ std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(std::string_view ARa
   for (const auto& route : FRoutes) {
     if (route->Matches(segments) && (!best || route->Segments().size() > best->Segments().size())) best = route;
   }
-  if (best) best->Enter();
   return best;
 }
 

@@ -26,8 +26,9 @@ public:
   // Whether the request path's segments start with this target's, case-insensitively.
   bool Matches(const std::vector<std::string>& APathSegments) const;
 
-  // Counts running requests so that a stop can wait for them.
-  void Enter();
+  // Counts running requests so that a stop can wait for them. A request enters once its body
+  // is in, so a client still sending cannot hold a stop; after the stop nothing enters.
+  bool TryEnter();
   void Leave();
   void WaitIdle();
 
@@ -39,6 +40,7 @@ private:
   std::mutex FLock;
   std::condition_variable FIdle;
   std::size_t FRunning = 0;
+  bool FStopped = false;
 };
 
 class THttpListener;

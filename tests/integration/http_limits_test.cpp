@@ -269,3 +269,33 @@ TEST(HttpLimits, BlockedHandlersDoNotStallOtherConnections) {
   release.Open();
   for (auto& client : waiting) EXPECT_EQ(client->ReadResponse().Body, "/x/block");
 }
+
+TEST(HttpLimits, StopDoesNotWaitForAClientStillSendingItsBody) {
+  THttpDispatcher dispatcher("http://+:0/x", EchoChain());
+  // Far longer than any test run: only the client decides when the body would end.
+  dispatcher.Settings().BodyTimeout = std::chrono::hours(1);
+  dispatcher.Start();
+  THttpTestClient slow(dispatcher.Port());
+  slow.SendRaw("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+  // A full exchange afterwards: the server has read the slow client's header by now.
+  THttpTestClient other(dispatcher.Port());
+  EXPECT_EQ(other.Request("POST", "/x", {}, "abc").Body, "3");
+  dispatcher.Stop();  // returns without the rest of the slow body
+  EXPECT_FALSE(dispatcher.Active());
+}
+
+TEST(HttpLimits, ABodyThatArrivesAfterItsServerStoppedIsNotServed) {
+  // Two servers on one port, so the connection outlives the stopped one.
+  THttpDispatcher stays("http://+:0/stays", EchoChain());
+  stays.Settings().BodyTimeout = std::chrono::hours(1);  // the port's first server sets it
+  stays.Start();
+  THttpDispatcher stops("http://+:" + std::to_string(stays.Port()) + "/x", EchoChain());
+  stops.Start();
+  THttpTestClient slow(stays.Port());
+  slow.SendRaw("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");
+  THttpTestClient other(stays.Port());
+  EXPECT_EQ(other.Request("POST", "/x", {}, "abc").Body, "3");
+  stops.Stop();
+  slow.SendRaw("cde");
+  EXPECT_EQ(slow.ReadResponse().Status, 404);
+}
