@@ -20,26 +20,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-struct THttpTestResponse {
-  int Status = 0;
-  std::string Reason;
-  int Version = 11;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-  bool Chunked = false;
-  bool KeepAlive = true;
+#include "HttpTestResponse.h"
 
-  bool Has(std::string_view name) const {
-    for (const auto& [n, v] : Headers)
-      if (boost::beast::iequals(n, name)) return true;
-    return false;
-  }
-  std::string Header(std::string_view name) const {
-    for (const auto& [n, v] : Headers)
-      if (boost::beast::iequals(n, name)) return v;
-    return {};
-  }
-};
 
 using THttpTestHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -10,26 +10,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <zlib.h>
 
+#include "../integration/HttpTestResponse.h"
 #include "http/Http.Server.h"
 
-struct TWireResponse {
-  int Status = 0;
-  std::string Reason;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;  // de-chunked
-  bool Chunked = false;
-
-  bool Has(std::string_view name) const {
-    for (const auto& [n, v] : Headers)
-      if (boost::beast::iequals(n, name)) return true;
-    return false;
-  }
-  std::string Header(std::string_view name) const {
-    for (const auto& [n, v] : Headers)
-      if (boost::beast::iequals(n, name)) return v;
-    return {};
-  }
-};
+// Body de-chunked.
+using TWireResponse = THttpTestResponse;
 
 inline TWireResponse ParseWire(const std::string& raw, bool head = false) {
   namespace http = boost::beast::http;
