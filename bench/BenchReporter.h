@@ -27,6 +27,12 @@ public:
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Runs the benchmarks the command line selects, reporting through this object.
+  void Run(int& argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(this);
+  }
+
   // Nanoseconds per iteration of the named run; 0 when it did not run.
   double At(const std::string& name) const {
     const auto it = FNanoseconds.find(name);

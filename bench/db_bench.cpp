@@ -140,7 +140,6 @@ int main(int argc, char** argv) {
     std::printf("no database: run scripts/db start and eval \"$(scripts/db env)\" first\n");
     return 0;
   }
-  benchmark::Initialize(&argc, argv);
   try {
     CreateTable();
   } catch (const EDatabaseError& e) {
@@ -148,7 +147,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   TRecordingReporter reporter(TBenchClock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Run(argc, argv);
   DropTable();
   const auto at = [&](const char* name) { return reporter.At(name); };
   const double callSocket = at("BM_ConnectQueryClose/1/real_time");

@@ -104,9 +104,8 @@ BENCHMARK(BM_Big_Gzip);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   TRecordingReporter reporter(TBenchClock::Cpu);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Run(argc, argv);
   const auto at = [&](const char* name) { return reporter.At(name); };
   const double none = at("BM_NoStages"), api = at("BM_ApiChain"), auth = at("BM_AuthChain");
   const double bigNone = at("BM_Big_NoStages"), bigGzip = at("BM_Big_Gzip");

@@ -86,9 +86,8 @@ BENCHMARK(BM_ReferenceReadFileBytes);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   TRecordingReporter reporter(TBenchClock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Run(argc, argv);
   const auto at = [&](const char* name) { return reporter.At(name); };
   const double load = at("BM_LoadDatabaseSettings");
   const double reference = at("BM_ReferenceReadFileBytes");

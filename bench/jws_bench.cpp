@@ -79,9 +79,8 @@ BENCHMARK(BM_ReferenceOneShotHmac);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   TRecordingReporter reporter(TBenchClock::Cpu);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Run(argc, argv);
   const auto at = [&](const char* name) { return reporter.At(name); };
   const double verify = at("BM_JwsVerifyLoginToken");
   const double build = at("BM_BuildLoginToken");
