@@ -51,10 +51,11 @@ void TFMain::StartServers() {
   // Each module is stored before its start, so one whose start fails is still freed at close.
   AuthServerModule = std::make_unique<TAuthServerModule>();
   AuthServerModule->StartAuthServer(serverConfig->url, "Auth");
-  // The remaining server modules start here, in this order, each on serverConfig->url:
+  // The api server module starts here, on serverConfig->url, before the app module:
   //   ApiServerModule  = create; ApiServerModule->StartApiServer(serverConfig->url, "Api");
-  //   AppServerModule  = create; AppServerModule->StartAppServer(serverConfig->url);
-  // (their classes land with the servers)
+  // (its class lands with the server)
+  AppServerModule = std::make_unique<TAppServerModule>();
+  AppServerModule->StartAppServer(serverConfig->url);
 
   Log1("Exe=" + ExePath());
   UpdateGUI();

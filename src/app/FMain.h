@@ -12,6 +12,7 @@
 #include "app/ExeInfo.h"
 #include "auth/Auth.Server.Module.h"
 #include "logging/Common.Logging.h"
+#include "webapp/App.Server.Module.h"
 
 // Stand-in for the server modules until they land: each slot below takes the module's own
 // class (replace the alias by the real class and its include). A module reports whether its
@@ -21,7 +22,6 @@ struct TServerModuleSlot {
   std::string BaseUrl() const { return {}; }
 };
 using TApiServerModule = TServerModuleSlot;   // api server module (later task)
-using TAppServerModule = TServerModuleSlot;   // web client file server module (later task)
 
 class TFMain {
 public:

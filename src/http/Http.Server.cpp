@@ -5,6 +5,9 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+
+#include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
 
@@ -80,7 +83,38 @@ std::string_view HttpDateNow() {
   return std::string_view(text, length);
 }
 
+// Reads exactly count bytes at offset; a file that ends before is an error.
+void ReadFileExactly(int fd, std::uint64_t offset, char* buffer, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, buffer, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "Reading the file failed");
+    if (n == 0) throw std::runtime_error("The file ended before its size was sent");
+    buffer += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+// Per-thread room for file bytes on their way through user space.
+std::string& FileBuffer() {
+  thread_local std::string buffer;
+  if (buffer.size() < kGatherLimit) buffer.resize(kGatherLimit);
+  return buffer;
+}
+
 }  // namespace
+
+void IHttpTransport::SendFile(int fd, std::uint64_t offset, std::size_t count) {
+  std::string& buffer = FileBuffer();
+  while (count > 0) {
+    const std::size_t piece = std::min(count, buffer.size());
+    ReadFileExactly(fd, offset, buffer.data(), piece);
+    Send(std::string_view(buffer.data(), piece));
+    offset += piece;
+    count -= piece;
+  }
+}
 
 // The innermost writer: frames the body for the wire.
 class THttpResponse::TWireWriter final : public IBodyWriter {
@@ -148,11 +182,46 @@ void THttpResponse::SetBodyWriter(std::unique_ptr<IBodyWriter> AWriter) {
   FWrappers.push_back(std::move(AWriter));
 }
 
-void THttpResponse::Write(std::string_view data) {
+void THttpResponse::CheckWritable() const {
   if (FAborted) throw std::logic_error("Write after the response was given up");
   if (FEnded) throw std::logic_error("Write after the response has ended");
+}
+
+void THttpResponse::Write(std::string_view data) {
+  CheckWritable();
   if (!FHeadersSent) SendHeaders();
   if (!data.empty()) FWriter->Write(data);
+}
+
+void THttpResponse::WriteFile(int fd, std::uint64_t offset, std::size_t count) {
+  CheckWritable();
+  if (!FHeadersSent) SendHeaders();
+  if (count == 0 || FHead || FFraming == TFraming::None) return;
+  // Small pieces and bytes for another writer (compression) go through the buffer; large
+  // ones that reach the wire as they are go to the connection as a file.
+  if (FWriter == FWire.get() && FFraming == TFraming::Length && FOut.size() + count > kGatherLimit) {
+    if (FWireBodyBytes + count > FDeclaredLength) {
+      FKeepAlive = false;
+      throw std::logic_error("Response body longer than its Content-Length");
+    }
+    Flush();
+    try {
+      FTransport->SendFile(fd, offset, count);
+    } catch (...) {
+      FBroken = true;
+      throw;
+    }
+    FWireBodyBytes += count;
+    return;
+  }
+  std::string& buffer = FileBuffer();
+  while (count > 0) {
+    const std::size_t piece = std::min(count, buffer.size());
+    ReadFileExactly(fd, offset, buffer.data(), piece);
+    FWriter->Write(std::string_view(buffer.data(), piece));
+    offset += piece;
+    count -= piece;
+  }
 }
 
 void THttpResponse::Send(std::string_view body) {

@@ -72,6 +72,10 @@ class IHttpTransport {
 public:
   virtual ~IHttpTransport() = default;
   virtual void Send(std::string_view a, std::string_view b = {}, std::string_view c = {}) = 0;
+  // Writes count bytes of an open file from offset, after everything sent before; throws when
+  // the file ends early. This one reads the bytes and sends them; a socket may hand the file
+  // to the kernel instead.
+  virtual void SendFile(int fd, std::uint64_t offset, std::size_t count);
 };
 
 // Collects everything in memory; for tests and anything that wants the raw bytes.
@@ -123,6 +127,9 @@ public:
   // Sends the headers on first use. Without a Content-Length the body is chunked on HTTP/1.1
   // and delimited by closing the connection on HTTP/1.0. HEAD bodies are dropped.
   void Write(std::string_view data);
+  // Like Write with count bytes of an open file from offset. Bytes that reach the wire
+  // unchanged go as a file (no copy through user space); throws when the file ends early.
+  void WriteFile(int fd, std::uint64_t offset, std::size_t count);
   // Sets the Content-Length, writes the body and ends the response.
   void Send(std::string_view body);
   void Send(std::string_view contentType, std::string_view body);
@@ -146,6 +153,7 @@ private:
   class TWireWriter;
   friend class TWireWriter;
 
+  void CheckWritable() const;
   void SendHeaders();
   void WireWrite(std::string_view data);
   void WireFinish();

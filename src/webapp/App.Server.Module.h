@@ -1,0 +1,31 @@
+// Serves the browser client's files from the configured webAppFolder under <base URL>/app,
+// with compression outside the framework request log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/Http.Compress.h"
+#include "http/Http.RequestLog.h"
+#include "http/Http.Server.h"
+#include "webapp/App.FileServer.h"
+
+class TAppServerModule {
+public:
+  TAppServerModule();
+  ~TAppServerModule();
+  TAppServerModule(const TAppServerModule&) = delete;
+  TAppServerModule& operator=(const TAppServerModule&) = delete;
+
+  // Listens when it returns; whatever the dispatcher raises reaches the caller, and the
+  // "listening" line is then not written.
+  void StartAppServer(const std::string& ABaseUrl);
+
+  bool DispatcherActive() const { return HttpDispatcher.Active(); }
+  std::string BaseUrl() const { return StaticServer.BaseUrl(); }
+
+  THttpDispatcher HttpDispatcher;
+  TStaticFileServer StaticServer;
+  std::shared_ptr<TCompressMiddleware> StaticServerCompress = std::make_shared<TCompressMiddleware>(1024);
+  std::shared_ptr<TFrameworkLogMiddleware> StaticServerLogging = std::make_shared<TFrameworkLogMiddleware>();
+};
