@@ -14,11 +14,14 @@ const std::string kStars(55, '*');
 
 // What the server start writes for a base URL: the auth server's line, the "Exe=" line and the
 // two status lines.
-Lines ServingLines(const std::string& authUrl, const std::string& exe) {
-  return {"Auth server module listening at \"" + authUrl + "\"", "Exe=" + exe,
-          "AuthServer started at: " + authUrl, "ApiServer stopped"};
+// The lines from the first server start on, for a base URL ending in "/".
+Lines ServingLines(const std::string& base, const std::string& exe) {
+  return {"Auth server module listening at \"" + base + "auth\"",
+          "App server module listening at \"" + base + "app\", rootDir: static", "Exe=" + exe,
+          "AuthServer started at: " + base + "auth", "ApiServer stopped"};
 }
-const std::string kDefaultAuthUrl = "http://localhost:2004/vexal/tarn/auth";
+const std::string kDefaultBaseUrl = "http://localhost:2004/vexal/tarn/";
+const std::string kDefaultAuthUrl = kDefaultBaseUrl + "auth";
 
 Lines ConfigLinesWithoutFile(const std::string& exe) {
   return {"--TServerConfig.Create - start",
@@ -86,7 +89,7 @@ TEST_P(StartupCloses, WithoutFilesWritesDefaultsAndExitsCleanly) {
   EXPECT_EQ(RunUntilServing(host, GetParam()), 0) << Show(host);
   EXPECT_EQ(host.Lines(), Concat({ConfigLinesWithoutFile(host.ExePath()), Banner(),
                                   EchoWithoutKeys(host.Folder().string()),
-                                  ServingLines(kDefaultAuthUrl, host.ExePath())}))
+                                  ServingLines(kDefaultBaseUrl, host.ExePath())}))
       << Show(host);
   // Logger lines are level 1 with the stamp; empty lines and the status lines carry none.
   for (const auto& raw : host.RawLines()) {
@@ -143,7 +146,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "----Database->Username: kw",
                            "----Database->Password: xxxxxxxx",
                            ""},
-                          ServingLines(url + "auth", host.ExePath())}))
+                          ServingLines(url, host.ExePath())}))
       << Show(host);
   // The file's object replaces the default one: the creation lines appear twice.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "--TServerConfig.Create - start"), 2);

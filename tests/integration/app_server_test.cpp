@@ -1,0 +1,308 @@
+// The app server end to end: the real binary serving a folder of files over real HTTP.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "../unit/http_test_util.h"
+#include "HostProcess.h"
+#include "HttpClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Compressible text of the given size.
+std::string Text(std::size_t size, char seed = 'a') {
+  std::string text;
+  while (text.size() < size) text += std::string("let value = ") + seed + "; // the client's code\n";
+  text.resize(size);
+  return text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One server for the whole suite: starting the binary takes a second.
+class AppServer : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    host = std::make_unique<kwtest::THostProcess>();
+    port = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
+    host->WriteJson(R"({"url":"http://localhost:)" + std::to_string(port) + R"(/t"})");
+    const auto files = Files();
+    for (const auto& [name, bytes] : files) host->WriteFile("static/" + name, bytes);
+    // Outside the root: what traversal attempts aim at.
+    host->WriteFile("secret.txt", "secret");
+    fs::create_directories(host->Folder() / "static/empty");
+    host->WriteFile("static/empty/note.txt", "not listed");
+    // A name that cannot be opened, whoever runs the test (root reads any file).
+    fs::create_symlink("loop", host->Folder() / "static/loop");
+    // A known write time: Sun, 06 Nov 1994 08:49:37 GMT.
+    const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+    utimensat(AT_FDCWD, (host->Folder() / "static/dated.txt").c_str(), times, 0);
+    host->Start();
+    ASSERT_TRUE(host->WaitForLine(kwtest::StartsWith("App server module listening at"))) << host->Stdout();
+  }
+  static void TearDownTestSuite() {
+    host->Signal(SIGINT);
+    host->WaitForExit();
+    host.reset();
+  }
+
+  static std::vector<std::pair<std::string, std::string>> Files() {
+    return {
+        {"index.html", "<!doctype html><title>root</title>"},
+        {"only-htm/index.htm", "htm only"},
+        {"both/index.html", "html first"},
+        {"both/index.htm", "htm second"},
+        {"LOGO.PNG", "\x89PNG upper"},
+        {"Case/same.txt", "lower"},
+        {"Case/SAME.TXT", "upper"},
+        {"Sub/Inner.JS", "inner();"},
+        {"app.js", Text(2048)},
+        {"small.css", Text(900)},
+        {"module.wasm", Text(2048)},
+        {"data.unknownext", "raw"},
+        {"noext", "raw"},
+        {"dated.txt", "dated"},
+        {"big.bin", Text(3 * 1024 * 1024 + 12345, 'b')},
+    };
+  }
+
+  static THttpTestResponse Get(const std::string& target, const THttpTestHeaders& headers = {},
+                               const std::string& method = "GET") {
+    THttpTestClient client(port);
+    return client.Request(method, target, headers);
+  }
+
+  static inline std::unique_ptr<kwtest::THostProcess> host;
+  static inline std::uint16_t port = 0;
+};
+
+TEST_F(AppServer, ServesEveryFileWithItsTypeLengthAndDate) {
+  struct TCase {
+    const char* target;
+    const char* file;  // below static/
+    const char* type;
+  } cases[] = {
+      {"/t/app/", "index.html", "text/html"},
+      {"/t/app/index.html", "index.html", "text/html"},
+      {"/t/app/only-htm/", "only-htm/index.htm", "text/html"},
+      {"/t/app/both/", "both/index.html", "text/html"},
+      {"/t/app/app.js", "app.js", "application/javascript"},
+      // A file's path with "/" after it is the file (the empty last segment is dropped).
+      {"/t/app/app.js/", "app.js", "application/javascript"},
+      {"/t/app//both//index.htm", "both/index.htm", "text/html"},
+      {"/t/app/%61pp.js", "app.js", "application/javascript"},
+      // Names ignore letter case; the type comes from the stored name's extension.
+      {"/t/app/logo.png", "LOGO.PNG", "image/png"},
+      {"/t/app/sub/inner.js", "Sub/Inner.JS", "application/javascript"},
+      {"/T/APP/Index.HTML", "index.html", "text/html"},
+      // An exact match wins over a name that differs only in case.
+      {"/t/app/Case/same.txt", "Case/same.txt", "text/plain"},
+      {"/t/app/Case/SAME.TXT", "Case/SAME.TXT", "text/plain"},
+      {"/t/app/Case/Same.txt", "Case/SAME.TXT", "text/plain"},
+      {"/t/app/data.unknownext", "data.unknownext", "application/octet-stream"},
+      {"/t/app/noext", "noext", "application/octet-stream"},
+      {"/t/app/module.wasm", "module.wasm", "application/octet-stream"},
+      // Several 1 MiB chunks and a rest.
+      {"/t/app/big.bin", "big.bin", "application/octet-stream"},
+  };
+  THttpTestClient client(port);  // one connection: every answer leaves it usable
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string expected = ReadFile(host->Folder() / "static" / c.file);
+    const auto response = client.Request("GET", c.target);
+    EXPECT_EQ(response.Status, 200);
+    EXPECT_EQ(response.Header("Content-Type"), c.type);
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_FALSE(response.Chunked);
+    EXPECT_EQ(response.Body, expected);
+    EXPECT_FALSE(response.Header("Last-Modified").empty());
+    // Nothing that would let a client skip the disk.
+    for (const char* name : {"ETag", "Cache-Control", "Accept-Ranges", "Content-Encoding"}) EXPECT_FALSE(response.Has(name)) << name;
+  }
+  EXPECT_EQ(Get("/t/app/dated.txt").Header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST_F(AppServer, FolderWithoutSlashIsRedirectedWithTheQueryAsReceived) {
+  struct TCase {
+    const char* target;
+    THttpTestHeaders headers;
+    std::string location;
+  } cases[] = {
+      {"/t/app", {}, "http://127.0.0.1:" + std::to_string(port) + "/t/app/"},
+      {"/t/app?userId=DEMO01&code=a%20b%2Fc&x=", {}, "http://127.0.0.1:" + std::to_string(port) + "/t/app/?userId=DEMO01&code=a%20b%2Fc&x="},
+      {"/T/App/only-htm", {}, "http://127.0.0.1:" + std::to_string(port) + "/T/App/only-htm/"},
+      {"/t/app/empty?", {}, "http://127.0.0.1:" + std::to_string(port) + "/t/app/empty/?"},
+      // The authority the request was addressed to, without the scheme's default port.
+      {"/t/app", {{"Host", "tracker.example:8080"}}, "http://tracker.example:8080/t/app/"},
+      {"/t/app", {{"Host", "tracker.example:80"}}, "http://tracker.example/t/app/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto response = Get(c.target, c.headers);
+    EXPECT_EQ(response.Status, 301);
+    EXPECT_EQ(response.Header("Location"), c.location);
+    EXPECT_EQ(response.Body, "");
+  }
+  // HTTP/1.0 without a Host header: the server's own authority.
+  THttpTestClient client(port);
+  client.SendRaw("GET /t/app HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client.ReadResponse().Header("Location"), "http://localhost:" + std::to_string(port) + "/t/app/");
+}
+
+TEST_F(AppServer, WhatIsNotAServedFileIsAnEmpty404) {
+  const std::string absoluteSecret = (host->Folder() / "secret.txt").string();
+  const char* targets[] = {
+      "/t/app/missing.html",
+      "/t/app/missing/",
+      // A folder without index file: no listing.
+      "/t/app/empty/",
+      "/t/app/Sub/",
+      "/t/app/app.js/more",
+      // Out of the root, however spelt.
+      "/t/app/../secret.txt",
+      "/t/app/%2e%2e/secret.txt",
+      "/t/app/%2E%2E%2Fsecret.txt",
+      "/t/app/Sub/..%5C..%5Csecret.txt",
+      "/t/app/C:/secret.txt",
+      "/t/app/c:%5Csecret.txt",
+      "/t/app/%5Csecret.txt",
+      "/t/app/%5C..%5Csecret.txt",
+  };
+  THttpTestClient client(port);
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const auto response = client.Request("GET", target);
+    EXPECT_EQ(response.Status, 404);
+    EXPECT_EQ(response.Body, "");
+    EXPECT_FALSE(response.Has("Content-Type"));
+  }
+  // An absolute path smuggled in as one encoded segment.
+  EXPECT_EQ(client.Request("GET", "/t/app/%2F" + absoluteSecret.substr(1)).Status, 404);
+  EXPECT_EQ(client.Request("GET", "/t/app/%5C" + absoluteSecret.substr(1)).Status, 404);
+}
+
+TEST_F(AppServer, OnlyGetAndHeadAreAnswered) {
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get"}) {
+    SCOPED_TRACE(method);
+    for (const char* target : {"/t/app/", "/t/app/index.html", "/t/app/missing"}) {
+      const auto response = Get(target, {}, method);
+      EXPECT_EQ(response.Status, 405) << target;
+      EXPECT_EQ(response.Header("Allow"), "GET, HEAD") << target;
+      EXPECT_EQ(response.Body, "") << target;
+    }
+  }
+}
+
+TEST_F(AppServer, CompressesOnlyCompressibleTypesAndNeverHead) {
+  const std::string script = ReadFile(host->Folder() / "static/app.js");
+  const THttpTestHeaders gzip = {{"Accept-Encoding", "gzip"}};
+
+  const auto zipped = Get("/t/app/app.js", gzip);
+  EXPECT_EQ(zipped.Status, 200);
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(zipped.Chunked);
+  EXPECT_FALSE(zipped.Has("Content-Length"));
+  EXPECT_EQ(zipped.Header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(Inflate(zipped.Body), script);
+
+  const auto deflated = Get("/t/app/app.js", {{"Accept-Encoding", "deflate"}});
+  EXPECT_EQ(deflated.Header("Content-Encoding"), "deflate");
+  EXPECT_EQ(Inflate(deflated.Body), script);
+
+  const auto head = Get("/t/app/app.js", gzip, "HEAD");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_FALSE(head.Has("Content-Encoding"));
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(script.size()));
+  EXPECT_EQ(head.Header("Content-Type"), "application/javascript");
+  EXPECT_EQ(head.Header("Last-Modified"), zipped.Header("Last-Modified"));
+
+  for (const char* target : {"/t/app/module.wasm", "/t/app/small.css", "/t/app/data.unknownext"}) {
+    SCOPED_TRACE(target);
+    const auto plain = Get(target, gzip);
+    EXPECT_EQ(plain.Status, 200);
+    EXPECT_FALSE(plain.Has("Content-Encoding"));
+    EXPECT_EQ(plain.Body, ReadFile(host->Folder() / "static" / fs::path(target).filename()));
+  }
+}
+
+TEST_F(AppServer, FileThatCannotBeOpenedGivesServerErrorWithAFreshReference) {
+  std::set<std::string> references;
+  // A symbolic link to itself, and a name no file system accepts.
+  for (const char* target : {"/t/app/loop", "/t/app/loop", "/t/app/a%00b.txt"}) {
+    SCOPED_TRACE(target);
+    const auto response = Get(target);
+    EXPECT_EQ(response.Status, 500);
+    EXPECT_EQ(response.Header("Content-Type"), "application/json");
+    const std::string prefix = R"({"error":{"code":"ServerError","message":"Internal server error: )";
+    ASSERT_EQ(response.Body.substr(0, prefix.size()), prefix) << response.Body;
+    const std::string reference = response.Body.substr(prefix.size(), 22);
+    EXPECT_EQ(response.Body.substr(prefix.size() + 22), R"("}})");
+    references.insert(reference);
+  }
+  EXPECT_EQ(references.size(), 3u);
+}
+
+TEST_F(AppServer, FileCutShortWhileSentClosesTheConnection) {
+  // Larger than every socket buffer between the two ends, so the server is still sending when
+  // the file shrinks. Sparse: nothing is written to the disk.
+  const fs::path path = host->Folder() / "static/shrinking.bin";
+  const std::uint64_t size = 64ull * 1024 * 1024;
+  { std::ofstream(path, std::ios::binary); }
+  fs::resize_file(path, size);
+
+  THttpTestClient client(port);
+  client.SendRaw("GET /t/app/shrinking.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The headers are out before a byte of the body.
+  std::string received;
+  char buffer[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const std::size_t n = client.Socket().read_some(boost::asio::buffer(buffer));
+    received.append(buffer, n);
+  }
+  EXPECT_NE(received.find("Content-Length: " + std::to_string(size)), std::string::npos) << received;
+  fs::resize_file(path, 1024 * 1024);
+  const std::string rest = client.ReadAll();  // returns when the server closes
+  const std::uint64_t body = received.size() - (received.find("\r\n\r\n") + 4) + rest.size();
+  EXPECT_LT(body, size);
+  fs::remove(path);
+}
+
+TEST_F(AppServer, EveryRequestReadsTheDisk) {
+  host->WriteFile("static/changing.txt", "first");
+  EXPECT_EQ(Get("/t/app/changing.txt").Body, "first");
+  host->WriteFile("static/changing.txt", "second, longer");
+  EXPECT_EQ(Get("/t/app/changing.txt").Body, "second, longer");
+  fs::remove(host->Folder() / "static/changing.txt");
+  EXPECT_EQ(Get("/t/app/changing.txt").Status, 404);
+}
+
+TEST(AppServerRoot, MissingRootFolderAnswers404ToEverything) {
+  kwtest::THostProcess host;
+  const auto port = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
+  host.WriteJson(R"({"url":"http://localhost:)" + std::to_string(port) + R"(/t/","webAppFolder":"nothere"})");
+  host.Start();
+  ASSERT_TRUE(host.WaitForLine(kwtest::Equals("App server module listening at \"http://localhost:" +
+                                              std::to_string(port) + "/t/app\", rootDir: nothere")))
+      << host.Stdout();
+  THttpTestClient client(port);
+  for (const char* target : {"/t/app", "/t/app/", "/t/app/index.html", "/t/app/sub/"}) {
+    const auto response = client.Request("GET", target);
+    EXPECT_EQ(response.Status, 404) << target;
+    EXPECT_EQ(response.Body, "") << target;
+  }
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.WaitForExit(), 0);
+}
+
+}  // namespace

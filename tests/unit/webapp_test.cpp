@@ -1,0 +1,136 @@
+// The file server's pure parts: where a request path leads below the root, the dates it sends
+// and the content-type table.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webapp/App.ContentTypes.h"
+#include "webapp/App.FileServer.h"
+
+namespace {
+
+using Parts = std::vector<std::string>;
+
+struct TResolveCase {
+  const char* root;
+  const char* relative;
+  std::optional<Parts> expected;  // nullopt: outside the root
+};
+
+TEST(FileServerPaths, ResolveBelowRootKeepsEveryPathInsideTheRoot) {
+  const TResolveCase cases[] = {
+      {"static", "", Parts{}},
+      {"static", "a/b.txt", Parts{"a", "b.txt"}},
+      {"static", "a/./b//c", Parts{"a", "b", "c"}},
+      {"static", "a/../b", Parts{"b"}},
+      {"static", "a\\b", Parts{"a", "b"}},
+      {"static/", "x", Parts{"x"}},
+      // Climbing out, however spelt.
+      {"static", "..", std::nullopt},
+      {"static", "../secret.txt", std::nullopt},
+      {"static", "a/../../secret.txt", std::nullopt},
+      {"static", "a\\..\\..\\secret.txt", std::nullopt},
+      {"static", "a/..\\../secret.txt", std::nullopt},
+      // Out and straight back in by the root's own name is inside, as the OS resolves it.
+      {"static", "../static/x", Parts{"x"}},
+      {"static", "../Static/x", std::nullopt},
+      {"static", "../static2/x", std::nullopt},
+      // Absolute after decoding: a leading separator or a drive.
+      {"static", "/etc/passwd", std::nullopt},
+      {"static", "\\etc\\passwd", std::nullopt},
+      {"static", "C:", std::nullopt},
+      {"static", "c:/windows", std::nullopt},
+      {"static", "C:x", std::nullopt},
+      {"static", "ab:c", Parts{"ab:c"}},
+      {"static", "1:x", Parts{"1:x"}},
+      // Roots of every form.
+      {".", "x", Parts{"x"}},
+      {".", "../x", std::nullopt},
+      {"../site", "../site/x", Parts{"x"}},
+      {"../site", "../../x", std::nullopt},
+      {"/srv/www", "a/b", Parts{"a", "b"}},
+      {"/srv/www", "../../../../srv/www/x", Parts{"x"}},
+      {"/srv/www", "../www2/x", std::nullopt},
+      {"/", "../etc", Parts{"etc"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveBelowRoot(c.root, c.relative), c.expected) << "root \"" << c.root << "\", path \"" << c.relative << "\"";
+}
+
+TEST(FileServerPaths, HttpDateIsImfFixdateInUtc) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951825600, "Tue, 29 Feb 2000 12:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(HttpDate(seconds), text) << seconds;
+}
+
+TEST(ContentTypes, KnownRowsOverridesAndAbsentExtensions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html"},
+      {"index.htm", "text/html"},
+      {"app.js", "application/javascript"},
+      {"site.css", "text/css"},
+      {"data.json", "application/json"},
+      {"app.js.map", "application/json"},
+      {"notes.txt", "text/plain"},
+      {"feed.xml", "application/xml"},
+      {"icon.svg", "image/svg+xml"},
+      {"logo.png", "image/png"},
+      {"photo.jpg", "image/jpeg"},
+      {"photo.jpeg", "image/jpeg"},
+      {"anim.gif", "image/gif"},
+      {"favicon.ico", "image/x-icon"},
+      {"pic.webp", "image/webp"},
+      {"font.woff", "application/font-woff"},
+      {"font.woff2", "application/font-woff2"},
+      {"font.ttf", "application/x-font-ttf"},
+      {"font.otf", "font/opentype"},
+      {"font.eot", "application/vnd.ms-fontobject"},
+      {"app.manifest", "text/cache-manifest"},
+      {"app.appcache", "text/cache-manifest"},
+      {"doc.pdf", "application/pdf"},
+      {"files.zip", "application/zip"},
+      {"rows.csv", "text/csv"},
+      {"README.md", "text/x-markdown"},
+      {"conf.yaml", "text/yaml"},
+      {"conf.yml", "text/yaml"},
+      {"clip.ts", "video/mp2t"},
+      // Only in the mime.types list.
+      {"scene.3dml", "text/vnd.in3d.3dml"},
+      {"letter.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      // Listed twice there: the first line wins.
+      {"movie.sub", "image/vnd.dvb.subtitle"},
+      // Left out on purpose.
+      {"module.mjs", "application/octet-stream"},
+      {"code.wasm", "application/octet-stream"},
+      {"site.webmanifest", "application/octet-stream"},
+      // Letter case, odd names.
+      {"LOGO.PNG", "image/png"},
+      {"Index.HTML", "text/html"},
+      {"README", "application/octet-stream"},
+      {"name.", "application/octet-stream"},
+      {"data.unknownext", "application/octet-stream"},
+      {"v1.2/README", "application/octet-stream"},
+      {"dir\\x.css", "text/css"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(ContentTypeOf(name), type) << name;
+}
+
+TEST(ContentTypes, TableComesFromMimeTypesWithoutCharsets) {
+  const auto table = ContentTypeTable();
+  // mime.types alone holds nearly a thousand extensions; the overrides only a few dozen.
+  EXPECT_GT(table.size(), 900u);
+  for (const auto& row : table) {
+    EXPECT_EQ(row.Extension.substr(0, 1), ".") << row.Extension;
+    EXPECT_EQ(row.Extension.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string_view::npos) << row.Extension;
+    EXPECT_EQ(row.MediaType.find(';'), std::string_view::npos) << row.Extension;
+    EXPECT_NE(row.MediaType.find('/'), std::string_view::npos) << row.Extension;
+  }
+}
+
+}  // namespace
