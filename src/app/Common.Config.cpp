@@ -237,3 +237,7 @@ void LoadServerConfig() {
 std::string SwaggerUiBaseUrlSetting() {
   return TIniFile(ExeFolder() + "KestrelwickHost.ini").ReadString("Settings", "swaggerUiBaseUrl", "");
 }
+
+std::string WebClientVersionSetting() {
+  return TIniFile(ChangeFileExt(ExePath(), ".ini")).ReadString("Settings", "webClientVersion", "");
+}

@@ -60,3 +60,8 @@ void LoadServerConfig();
 // Key "swaggerUiBaseUrl" of section "Settings": where the Swagger UI pages load their assets
 // from. Empty (the default) means the server's own copy. Read anew on every call.
 std::string SwaggerUiBaseUrlSetting();
+
+// Key "webClientVersion" of section "Settings" in the settings file named after the executable
+// (its extension replaced by ".ini"): the browser client version the server expects, empty
+// when unset. Read anew on every call.
+std::string WebClientVersionSetting();

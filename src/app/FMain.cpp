@@ -51,9 +51,8 @@ void TFMain::StartServers() {
   // Each module is stored before its start, so one whose start fails is still freed at close.
   AuthServerModule = std::make_unique<TAuthServerModule>();
   AuthServerModule->StartAuthServer(serverConfig->url, "Auth");
-  // The api server module starts here, on serverConfig->url, before the app module:
-  //   ApiServerModule  = create; ApiServerModule->StartApiServer(serverConfig->url, "Api");
-  // (its class lands with the server)
+  ApiServerModule = std::make_unique<TApiServerModule>();
+  ApiServerModule->StartApiServer(serverConfig->url, "Api");
   AppServerModule = std::make_unique<TAppServerModule>();
   AppServerModule->StartAppServer(serverConfig->url);
 

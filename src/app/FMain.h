@@ -9,19 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "api/Api.Server.Module.h"
 #include "app/ExeInfo.h"
 #include "auth/Auth.Server.Module.h"
 #include "logging/Common.Logging.h"
 #include "webapp/App.Server.Module.h"
-
-// Stand-in for the server modules until they land: each slot below takes the module's own
-// class (replace the alias by the real class and its include). A module reports whether its
-// dispatcher is active and its service server's base URL.
-struct TServerModuleSlot {
-  bool DispatcherActive() const { return false; }
-  std::string BaseUrl() const { return {}; }
-};
-using TApiServerModule = TServerModuleSlot;   // api server module (later task)
 
 class TFMain {
 public:

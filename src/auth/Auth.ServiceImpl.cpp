@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "app/Common.Config.h"
-#include "app/uLibrary.h"
 #include "http/Http.Jws.h"
 #include "http/Http.Service.h"
 #include "logging/Common.Logging.h"
@@ -16,24 +15,6 @@ std::string TrimBlanks(const std::string& s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
   return s.substr(b, e - b);
-}
-
-// Ids come from the request body: control characters are shown as \xHH, so a line break in
-// them cannot start a made-up log line.
-std::string ForLog(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
-      out += c;
-    } else {
-      const char seq[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
-      out.append(seq, 4);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -92,7 +73,7 @@ void TAuthService::LoadUserFromUrlLoginQuery() {
 
 std::string TAuthService::Login(const std::string& AUserId, const std::string& ATaskId,
                                 const std::string& AUrlCode) {
-  Logger()->Log(3, "AuthService.Login - UserID: \"" + ForLog(AUserId) + "\", TaskID: \"" + ForLog(ATaskId) +
+  Logger()->Log(3, "AuthService.Login - UserID: \"" + LogSafeText(AUserId) + "\", TaskID: \"" + LogSafeText(ATaskId) +
                        "\", Code: \"xxxxxxxx\"");
   TUrlLoginOutcome outcome;
   try {
@@ -129,9 +110,8 @@ std::string TAuthService::Login(const std::string& AUserId, const std::string& A
 
 boost::json::object TAuthService::VerifyVersion(const std::string& ClientVersion) {
   boost::json::object result;
-  // Read on every call from the file named after the executable, so an edit applies at once.
-  const std::string expected =
-      TIniFile(ChangeFileExt(ExePath(), ".ini")).ReadString("Settings", "webClientVersion", "");
+  // Read on every call, so an edit applies at once.
+  const std::string expected = WebClientVersionSetting();
   result["webClientVersion"] = expected;
   if (expected.empty())
     result["error"] = "webClientVersion is not configured.";

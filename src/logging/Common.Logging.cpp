@@ -28,6 +28,22 @@ std::shared_ptr<ILogger> Logger() {
   return _Logger;
 }
 
+std::string LogSafeText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else {
+      const char seq[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+      out.append(seq, 4);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // "[yyyy-mm-dd HH:nn:ss." for a second of the epoch, in local time.

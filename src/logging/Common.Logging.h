@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ILog {
@@ -57,6 +58,10 @@ private:
 
 // The one process logger; every call returns the same object.
 std::shared_ptr<ILogger> Logger();
+
+// Text from a request for a log line: control characters become \xHH, so a line break in it
+// cannot start a made-up line.
+std::string LogSafeText(std::string_view text);
 
 // Where the memo appender's lines go: the main window's log view, or standard output.
 class ILogControl {

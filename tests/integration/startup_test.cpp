@@ -12,16 +12,16 @@ using Lines = std::vector<std::string>;
 
 const std::string kStars(55, '*');
 
-// What the server start writes for a base URL: the auth server's line, the "Exe=" line and the
-// two status lines.
 // The lines from the first server start on, for a base URL ending in "/".
 Lines ServingLines(const std::string& base, const std::string& exe) {
   return {"Auth server module listening at \"" + base + "auth\"",
+          "API ServiceServer.ModelName=Api", "Api server module listening at \"" + base + "api\"",
           "App server module listening at \"" + base + "app\", rootDir: static", "Exe=" + exe,
-          "AuthServer started at: " + base + "auth", "ApiServer stopped"};
+          "AuthServer started at: " + base + "auth", "ApiServer started at: " + base + "api"};
 }
 const std::string kDefaultBaseUrl = "http://localhost:2004/vexal/tarn/";
 const std::string kDefaultAuthUrl = kDefaultBaseUrl + "auth";
+const std::string kDefaultApiStatus = "ApiServer started at: " + kDefaultBaseUrl + "api";
 
 Lines ConfigLinesWithoutFile(const std::string& exe) {
   return {"--TServerConfig.Create - start",
@@ -71,7 +71,7 @@ Lines Concat(std::initializer_list<Lines> parts) {
 // Runs until the second status line, then closes with the signal; returns the exit status.
 int RunUntilServing(THostProcess& host, int sig, const std::filesystem::path& cwd = {}) {
   host.Start(cwd);
-  EXPECT_TRUE(host.WaitForLine(kwtest::Equals("ApiServer stopped"))) << host.Stdout() << host.Stderr();
+  EXPECT_TRUE(host.WaitForLine(kwtest::StartsWith("ApiServer "))) << host.Stdout() << host.Stderr();
   host.Signal(sig);
   return host.WaitForExit();
 }
@@ -94,7 +94,7 @@ TEST_P(StartupCloses, WithoutFilesWritesDefaultsAndExitsCleanly) {
   // Logger lines are level 1 with the stamp; empty lines and the status lines carry none.
   for (const auto& raw : host.RawLines()) {
     const std::string text = kwtest::StripLogPrefix(raw);
-    if (text.empty() || text == "AuthServer started at: " + kDefaultAuthUrl || text == "ApiServer stopped")
+    if (text.empty() || text == "AuthServer started at: " + kDefaultAuthUrl || text == kDefaultApiStatus)
       EXPECT_EQ(raw, text);
     else
       EXPECT_EQ(kwtest::LogLevelOf(raw), 1) << raw;
@@ -158,7 +158,7 @@ TEST(Startup, ThresholdZeroHidesEveryLoggerLineButNotTheStatusLines) {
   THostProcess host;
   host.WriteIni("[settings]\nMEMOLOGLEVEL=0\n");
   EXPECT_EQ(RunUntilServing(host, SIGINT), 0) << Show(host);
-  EXPECT_EQ(host.Lines(), Lines({"AuthServer started at: " + kDefaultAuthUrl, "ApiServer stopped"})) << Show(host);
+  EXPECT_EQ(host.Lines(), Lines({"AuthServer started at: " + kDefaultAuthUrl, kDefaultApiStatus})) << Show(host);
 }
 
 // A configuration file the JSON reader refuses.

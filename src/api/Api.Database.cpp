@@ -1,0 +1,28 @@
+#include "api/Api.Database.h"
+
+#include "api/Api.Sql.h"
+#include "app/Common.Config.h"
+#include "logging/Common.Logging.h"
+
+TApiDatabase::TApiDatabase()
+    : uqTaskHeader(ucZolvaApi, ApiSql::TaskHeader),
+      uqTaskItemUsers(ucZolvaApi, ApiSql::TaskItemUsers),
+      uqTaskItems(ucZolvaApi, ApiSql::TaskItems),
+      uqEnsureBlankRow(ucZolvaApi, ApiSql::EnsureBlankRow),
+      uqSaveTaskRow(ucZolvaApi, ApiSql::SaveTaskRow) {
+  DataModuleCreate();
+}
+
+// The statements are members declared after the connection, so they go first.
+TApiDatabase::~TApiDatabase() = default;
+
+void TApiDatabase::DataModuleCreate() {
+  Logger()->Log(5, "TApiDatabase.DataModuleCreate");
+  LoadDatabaseSettings(ucZolvaApi, "KestrelwickHost.ini");
+  try {
+    ucZolvaApi.Connect();
+  } catch (const std::exception& e) {
+    // The first statement connects again on its own and reports what still fails.
+    Logger()->Log(2, std::string("--TApiDatabase.DataModuleCreate -Error connecting to database: ") + e.what());
+  }
+}

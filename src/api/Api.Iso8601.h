@@ -1,0 +1,23 @@
+// Reading the dates of an edited row: ISO 8601 calendar, ordinal and week dates, optionally
+// with a time of day and a zone designator.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "common/Common.DateTime.h"
+
+// The message names the part that could not be read and quotes the whole text.
+class EIso8601Error : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text as a local date-time. A text with Z or an offset is converted to local time; a
+// text without designator already is local time, as ISO 8601 has it, so a date alone stays
+// that very date whatever the server's zone. Throws EIso8601Error.
+TDateTime ISO8601ToLocalDateTime(const std::string& AText);
+
+// False (value untouched) for a text that is empty or blank after trimming; otherwise the
+// untrimmed text is read, so surrounding blanks make it unreadable.
+bool ParseDateOrZero(const std::string& AText, TDateTime& AValue);

@@ -1,0 +1,35 @@
+// Publishes the task API under <base URL>/api behind the bearer-token check, with compression,
+// CORS and the framework request log in front of the service layer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "http/Http.Server.h"
+#include "http/Http.Service.h"
+
+class TApiServerModule {
+public:
+  TApiServerModule();
+  ~TApiServerModule();
+  TApiServerModule(const TApiServerModule&) = delete;
+  TApiServerModule& operator=(const TApiServerModule&) = delete;
+
+  // Listens when it returns; whatever the dispatcher raises (also an empty token secret)
+  // reaches the caller, and the "listening" line is then not written.
+  void StartApiServer(const std::string& ABaseUrl, const std::string& AModelName);
+
+  bool DispatcherActive() const { return HttpDispatcher.Active(); }
+  std::string BaseUrl() const { return ServiceServer.BaseUrl(); }
+
+  THttpDispatcher HttpDispatcher;
+  TServiceServer ServiceServer;
+
+private:
+  // Asked once, when the token check is built at start.
+  void ServiceServerJwtGetSecret(std::string& Secret);
+  // Lets preflights in any letter case and the documentation pages through without a token.
+  void ServiceServerJwtForbidRequest(THttpContext& Context, bool& Forbid);
+
+  std::size_t FBaseSegments = 0;  // path segments of the server's base URL
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/Api.Database.h"
+#include "api/Api.Service.h"
+#include "common/Common.DateTime.h"
+
+// One instance per call; its construction creates the call's database module.
+class TApiService final : public IApiService {
+public:
+  TApiService();
+  ~TApiService() override;
+
+  std::shared_ptr<TTaskItemsResponse> GetTaskItems(const std::string& taskId) override;
+  bool SaveTaskRow(std::shared_ptr<TTaskRowSave> Item) override;
+  std::shared_ptr<boost::json::object> TestApi(const std::string& messageText) override;
+
+private:
+  void AfterConstruction();
+  void BeforeDestruction();
+  void EnsureBlankWebTaskRow(const std::string& taskId);
+  // From the current row of uqTaskHeader.
+  std::string BuildTaskNumber() const;
+  std::shared_ptr<TTaskItem> TaskItemFromRow() const;
+  // Read from the settings file on every call; empty when unset.
+  static std::string GetWebClientVersion();
+
+  std::unique_ptr<TApiDatabase> apiDB;
+};
+
+// The machine's short date and long time (the locale's %x and %X) joined by a blank; the time
+// is left out at exactly midnight.
+std::string RegionalDateTimeText(TDateTime AValue);
