@@ -327,6 +327,14 @@ TEST_F(ApiServer, UnknownTaskGivesTheEmptyAnswer) {
   EXPECT_TRUE(kwtest::WaitForLineSince(host, mark, 2,
                                        kwtest::Equals("ApiService.GetTaskItems - no task header found for "
                                                       "TASK_ID=\"NOSUCH\"")));
+
+  // A line break in the id cannot start a made-up log line.
+  const std::size_t forged = host.LineCount();
+  EXPECT_EQ(Post("GetTaskItems", R"({"taskId":"X\r\n[2026-01-01 00:00:00.000][1] Forged"})").Status, 200);
+  ASSERT_TRUE(kwtest::WaitForLineSince(host, forged, 4,
+                                       kwtest::Equals("ApiService.GetTaskItems - TASK_ID=\"X\\x0D\\x0A"
+                                                      "[2026-01-01 00:00:00.000][1] Forged\"")));
+  for (const auto& [level, text] : kwtest::LinesSince(host, forged)) EXPECT_NE(text.rfind("[2026", 0), 0u) << text;
 }
 
 TEST_F(ApiServer, PeopleAreSortedIntoTheirListsByType) {
