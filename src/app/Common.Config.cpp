@@ -141,6 +141,9 @@ void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilenam
   uc.Database = ini.ReadString("Database", "Database", uc.Database);
   uc.Username = ini.ReadString("Database", "Username", uc.Username);
   uc.Password = ini.ReadString("Database", "Password", uc.Password);
+  uc.ConnectTimeout = ini.ReadInteger("Database", "ConnectTimeout", uc.ConnectTimeout);
+  uc.PoolSize = ini.ReadInteger("Database", "PoolSize", uc.PoolSize);
+  uc.PoolIdleTimeout = ini.ReadInteger("Database", "PoolIdleTimeout", uc.PoolIdleTimeout);
 }
 
 void LogSettingsEcho(const std::string& iniPath) {

@@ -6,14 +6,18 @@
 #include <stdexcept>
 #include <string>
 
-// The four settings of a database connection; the database layer's connection class derives
-// from it.
+// The settings of a database connection; the database layer's connection class derives from
+// it.
 struct TDbConnectionParams {
   std::string Server, Database, Username, Password;
+  int ConnectTimeout = 2;    // seconds per server of the Server list; below 1 means 2
+  int PoolSize = 0;          // connections kept between calls; 0 opens one per call
+  int PoolIdleTimeout = 60;  // seconds a kept connection may stay unused
 };
 
 // Applies section "Database" of the settings file (the executable's folder + iniFilename) to
-// uc, key by key; a missing key keeps uc's current value. Logs nothing.
+// uc, key by key; a missing key (or a number key that is no number) keeps uc's current value.
+// Logs nothing.
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename);
 
 // Writes the start-up echo of the settings file at iniPath, line for line at level 1; the

@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,13 +10,15 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "BuildDefaults.h"
+#include "logging/Common.Logging.h"
 
 namespace {
 
 // Seconds. A server that does not answer must not hold a request worker forever.
-constexpr unsigned kConnectTimeout = 10;
+constexpr unsigned kDefaultConnectTimeout = 2;
 constexpr unsigned kReadTimeout = 60;
 constexpr unsigned kWriteTimeout = 60;
 
@@ -134,6 +137,59 @@ TDbServerAddress ParseDbServer(const std::string& server) {
   return a;
 }
 
+std::vector<TDbServerEntry> ParseDbServerList(const std::string& servers) {
+  std::vector<TDbServerEntry> out;
+  if (servers.find(',') == std::string::npos) {
+    out.push_back({servers, ParseDbServer(servers)});
+    return out;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = servers.find(',', start);
+    std::string_view entry(servers);
+    entry = entry.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (!entry.empty() && IsBlank(entry.front())) entry.remove_prefix(1);
+    while (!entry.empty() && IsBlank(entry.back())) entry.remove_suffix(1);
+    if (entry.empty())
+      throw EDatabaseError("Empty entry in the database server list '" + servers + "'");
+    out.push_back({std::string(entry), ParseDbServer(std::string(entry))});
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+void TDbServerHealth::Refused(const std::string& server, TClock::time_point now) {
+  std::lock_guard lock(FLock);
+  FRefusedUntil[server] = now + kRefusedFor;
+}
+
+void TDbServerHealth::Answered(const std::string& server) {
+  std::lock_guard lock(FLock);
+  FRefusedUntil.erase(server);
+}
+
+std::vector<std::size_t> TDbServerHealth::Order(const std::vector<TDbServerEntry>& servers,
+                                                TClock::time_point now) {
+  std::vector<std::size_t> order(servers.size());
+  std::vector<bool> late(servers.size(), false);
+  {
+    std::lock_guard lock(FLock);
+    std::erase_if(FRefusedUntil, [&](const auto& entry) { return entry.second <= now; });
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      late[i] = FRefusedUntil.contains(servers[i].Text);
+  }
+  std::size_t next = 0;
+  for (bool refused : {false, true})
+    for (std::size_t i = 0; i < servers.size(); ++i)
+      if (late[i] == refused) order[next++] = i;
+  return order;
+}
+
+TDbServerHealth& TDbServerHealth::Process() {
+  static TDbServerHealth health;
+  return health;
+}
+
 TNamedSql ConvertNamedParams(std::string_view sql) {
   TNamedSql out;
   out.Sql.reserve(sql.size());
@@ -208,19 +264,50 @@ TDbConnection::TDbConnection() {
   Password = BuildDefaults::DbPassword;
 }
 
-TDbConnection::~TDbConnection() { Close(); }
+TDbConnection::~TDbConnection() {
+  Close();
+  // A query may outlive its connection; it must not call back then.
+  for (TDbQuery* q : FQueries) q->FConnectionGone = true;
+}
 
-void TDbConnection::Connect() {
-  if (FHandle) return;
-  const TDbServerAddress address = ParseDbServer(Server);
-  InitLibraryOnce();
+namespace {
+
+// A server that could not be used for this call; SameEverywhere when every other server of
+// the list would refuse alike (a wrong login), so that trying them only costs time.
+struct TConnectFailure : EDatabaseError {
+  TConnectFailure(const char* message, unsigned error)
+      : EDatabaseError(message),
+        SameEverywhere(error == ER_ACCESS_DENIED_ERROR || error == ER_DBACCESS_DENIED_ERROR ||
+                       error == ER_ACCESS_DENIED_NO_PASSWORD_ERROR || error == ER_BAD_DB_ERROR) {}
+  bool SameEverywhere;
+};
+
+// What every call relies on, for a new handle and for one reset in the pool.
+void PrepareSession(MYSQL* h, bool cluster) {
+  // Every write must be durable when its statement returns, whatever the server's default. The
+  // handshake already tells the mode, so the usual case costs no extra round trip.
+  unsigned int status = 0;
+  if (mariadb_get_infov(h, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0 ||
+      (status & SERVER_STATUS_AUTOCOMMIT) == 0) {
+    if (mysql_autocommit(h, 1) != 0) throw TConnectFailure(mysql_error(h), mysql_errno(h));
+  }
+  // On a cluster, reads wait until this node has applied every write acknowledged before
+  // them, so a save made through one node is read back through any other. A server without
+  // the variable is no cluster node.
+  if (cluster && mysql_query(h, "SET SESSION wsrep_sync_wait = 1") != 0 &&
+      mysql_errno(h) != ER_UNKNOWN_SYSTEM_VARIABLE)
+    throw TConnectFailure(mysql_error(h), mysql_errno(h));
+}
+
+MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, unsigned timeout,
+               bool cluster) {
   MYSQL* h = mysql_init(nullptr);
   if (!h) throw EDatabaseError("Out of memory for a database connection");
   // The handle is freed on every way out until it is ours.
   std::unique_ptr<MYSQL, void (*)(MYSQL*)> guard(h, mysql_close);
 
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeout);
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &kReadTimeout);
   mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeout);
   // The server must not be able to ask for our local files.
@@ -234,26 +321,108 @@ void TDbConnection::Connect() {
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
 
   if (!mysql_real_connect(h, address.Socket.empty() ? address.Host.c_str() : nullptr,
-                          Username.c_str(), Password.c_str(), Database.c_str(),
+                          p.Username.c_str(), p.Password.c_str(), p.Database.c_str(),
                           address.Socket.empty() ? address.Port : 0,
                           address.Socket.empty() ? nullptr : address.Socket.c_str(), 0)) {
-    throw EDatabaseError(mysql_error(h));
+    throw TConnectFailure(mysql_error(h), mysql_errno(h));
   }
-  // Every write must be durable when its statement returns, whatever the server's default. The
-  // handshake already tells the mode, so the usual case costs no extra round trip.
-  unsigned int status = 0;
-  if (mariadb_get_infov(h, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0 ||
-      (status & SERVER_STATUS_AUTOCOMMIT) == 0) {
-    if (mysql_autocommit(h, 1) != 0) throw EDatabaseError(mysql_error(h));
+  PrepareSession(h, cluster);
+  return guard.release();
+}
+
+// A kept connection starts the call as a new one would: nothing of an earlier call's session
+// is left. False when the connection is dead.
+bool ResetForReuse(MYSQL* h, bool cluster) {
+  if (mysql_reset_connection(h) != 0) return false;
+  try {
+    PrepareSession(h, cluster);
+    return true;
+  } catch (const EDatabaseError&) {
+    return false;
   }
-  FHandle = guard.release();
+}
+
+}  // namespace
+
+MYSQL* TDbConnection::OpenFirstAnswering(const std::vector<TDbServerEntry>& servers,
+                                         unsigned timeout) {
+  if (servers.size() == 1) return OpenOne(servers.front().Address, *this, timeout, false);
+  TDbServerHealth& health = TDbServerHealth::Process();
+  const std::vector<std::size_t> order = health.Order(servers, TDbServerHealth::TClock::now());
+  for (std::size_t n = 0;; ++n) {
+    const TDbServerEntry& server = servers[order[n]];
+    try {
+      MYSQL* h = OpenOne(server.Address, *this, timeout, true);
+      health.Answered(server.Text);
+      return h;
+    } catch (const TConnectFailure& e) {
+      if (e.SameEverywhere) throw;
+      health.Refused(server.Text, TDbServerHealth::TClock::now());
+      if (n + 1 == order.size()) throw;
+      Logger()->Log(2, "--TDbConnection.Connect -Database server " + server.Text +
+                           " failed, trying " + servers[order[n + 1]].Text + ": " + e.what());
+    }
+  }
+}
+
+void TDbConnection::TakePooled(const std::vector<TDbServerEntry>& servers, unsigned timeout) {
+  TPoolUse use{{Server, Database, Username, Password}, {}, static_cast<std::size_t>(PoolSize)};
+  TDbPool& pool = TDbPool::Process();
+  use.Lease = pool.Acquire(use.Key, use.Size, std::chrono::seconds(std::max(PoolIdleTimeout, 0)),
+                           std::chrono::seconds(timeout));
+  MYSQL* h = use.Lease.Handle;
+  if (h && !ResetForReuse(h, servers.size() > 1)) {
+    // Dead, and so are likely the others of its server: the call connects anew, once.
+    mysql_close(h);
+    h = nullptr;
+    pool.DropIdle(use.Key);
+  }
+  if (!h) {
+    try {
+      h = OpenFirstAnswering(servers, timeout);
+    } catch (...) {
+      pool.Release(use.Key, use.Lease, nullptr, false, use.Size);
+      throw;
+    }
+  }
+  FHandle = h;
+  FPoolUse = std::move(use);
+}
+
+void TDbConnection::Connect() {
+  if (FHandle) return;
+  const std::vector<TDbServerEntry> servers = ParseDbServerList(Server);
+  const unsigned timeout =
+      ConnectTimeout > 0 ? static_cast<unsigned>(ConnectTimeout) : kDefaultConnectTimeout;
+  InitLibraryOnce();
+  FErrored = false;
+  if (PoolSize > 0)
+    TakePooled(servers, timeout);
+  else
+    FHandle = OpenFirstAnswering(servers, timeout);
   ++FGeneration;
+}
+
+void TDbConnection::Attach(TDbQuery* query) { FQueries.push_back(query); }
+
+void TDbConnection::Detach(TDbQuery* query) { std::erase(FQueries, query); }
+
+void TDbConnection::DropStatements() {
+  for (TDbQuery* q : FQueries) q->DropStatement();
 }
 
 void TDbConnection::Close() {
   if (!FHandle) return;
-  mysql_close(FHandle);
-  FHandle = nullptr;
+  if (!FPoolUse) {
+    mysql_close(std::exchange(FHandle, nullptr));
+    return;
+  }
+  // Another call may take the handle at once: no statement of ours may stay on it.
+  DropStatements();
+  const TPoolUse use = std::move(*FPoolUse);
+  FPoolUse.reset();
+  TDbPool::Process().Release(use.Key, use.Lease, std::exchange(FHandle, nullptr),
+                             !FErrored && use.Lease.Counted, use.Size);
 }
 
 MYSQL* TDbConnection::Handle() {
@@ -390,9 +559,13 @@ TDateTime TDbField::AsDateTime() const {
 
 TDbQuery::TDbQuery(TDbConnection& connection, std::string sql) : FConnection(connection) {
   SetSQL(std::move(sql));
+  FConnection.Attach(this);
 }
 
-TDbQuery::~TDbQuery() { DropStatement(); }
+TDbQuery::~TDbQuery() {
+  DropStatement();
+  if (!FConnectionGone) FConnection.Detach(this);
+}
 
 void TDbQuery::SetSQL(std::string sql) {
   Close();
@@ -427,6 +600,7 @@ void TDbQuery::DropStatement() {
 void TDbQuery::StatementFailed() {
   const unsigned error = mysql_stmt_errno(FStmt);
   EDatabaseError e(mysql_stmt_error(FStmt));
+  FConnection.NoteError();
   if (ConnectionLost(error)) {
     DropStatement();
     FConnection.Close();

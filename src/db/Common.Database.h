@@ -2,17 +2,22 @@
 // prepared statements with named parameters. Values are always bound, never spliced into SQL.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "app/Common.Config.h"
 #include "common/Common.DateTime.h"
+#include "db/Common.Database.Pool.h"
 
 // Connector/C's handle types, declared as its header does.
 struct st_mysql;
@@ -38,6 +43,37 @@ struct TDbServerAddress {
 // Raises EDatabaseError for an empty key or a port that is not 1..65535.
 TDbServerAddress ParseDbServer(const std::string& server);
 
+// One server of the Server key, which may list several separated by commas.
+struct TDbServerEntry {
+  std::string Text;  // as written (blanks around it dropped in a list): names it in log lines
+  TDbServerAddress Address;
+};
+
+// A value without a comma is one server, read exactly as ParseDbServer reads it. Raises
+// EDatabaseError for an empty entry or one ParseDbServer refuses.
+std::vector<TDbServerEntry> ParseDbServerList(const std::string& servers);
+
+// Servers that lately failed to answer; they are tried after the others for a while, so a
+// dead node does not cost every call its connect timeout. Shared by all connections.
+class TDbServerHealth {
+public:
+  using TClock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kRefusedFor{5};
+
+  void Refused(const std::string& server, TClock::time_point now);
+  void Answered(const std::string& server);
+  // Indices into servers in the order to try them: those without a refusal in the last
+  // kRefusedFor as written, then the others as written.
+  std::vector<std::size_t> Order(const std::vector<TDbServerEntry>& servers,
+                                 TClock::time_point now);
+
+  static TDbServerHealth& Process();
+
+private:
+  std::mutex FLock;
+  std::unordered_map<std::string, TClock::time_point> FRefusedUntil;
+};
+
 // An SQL text with its named parameters (":NAME") replaced by "?".
 struct TNamedSql {
   std::string Sql;
@@ -50,6 +86,8 @@ struct TNamedSql {
 // case. Quoted strings and identifiers, comments and "::" are copied unchanged.
 TNamedSql ConvertNamedParams(std::string_view sql);
 
+class TDbQuery;
+
 class TDbConnection : public TDbConnectionParams {
 public:
   TDbConnection();
@@ -57,20 +95,41 @@ public:
   TDbConnection(const TDbConnection&) = delete;
   TDbConnection& operator=(const TDbConnection&) = delete;
 
-  // Opens the connection with the current settings; does nothing when already open.
+  // Opens the connection with the current settings; does nothing when already open. Tries the
+  // servers of the Server list in turn until one answers, logging each failover at level 2.
+  // With a PoolSize it takes a kept connection of the same settings when there is one.
   void Connect();
   bool Connected() const { return FHandle != nullptr; }
-  // Nothing happens when already closed.
+  // Nothing happens when already closed. A pooled connection without errors goes back to the
+  // pool; its statements are dropped first either way.
   void Close();
 
   // The open handle, connecting first when closed.
   MYSQL* Handle();
   // Grows with every successful Connect, so statements know when to prepare again.
   std::uint64_t Generation() const { return FGeneration; }
+  // A statement failed: a pooled connection is not kept after this call.
+  void NoteError() { FErrored = true; }
 
 private:
+  friend class TDbQuery;
+  void Attach(TDbQuery* query);
+  void Detach(TDbQuery* query);
+  MYSQL* OpenFirstAnswering(const std::vector<TDbServerEntry>& servers, unsigned timeout);
+  void TakePooled(const std::vector<TDbServerEntry>& servers, unsigned timeout);
+  void DropStatements();
+
+  struct TPoolUse {
+    TDbPoolKey Key;
+    TDbPool::TLease Lease;
+    std::size_t Size;
+  };
+
   MYSQL* FHandle = nullptr;
   std::uint64_t FGeneration = 0;
+  std::optional<TPoolUse> FPoolUse;  // set while the handle belongs to the pool
+  bool FErrored = false;
+  std::vector<TDbQuery*> FQueries;  // their statements live on FHandle
 };
 
 // A date, date-time or time of day as the server sends it.
@@ -84,8 +143,6 @@ struct TDbTime {
 
 using TDbValue =
     std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, TDbTime>;
-
-class TDbQuery;
 
 // A column of the current row of an open query; valid until the query is opened or closed
 // again. Without a current row (empty result, past the end) it reads as NULL.
@@ -195,6 +252,7 @@ public:
 
 private:
   friend class TDbField;
+  friend class TDbConnection;
   void Execute(bool wantRows);
   void Prepare(MYSQL* handle);
   void ReadRows();
@@ -202,6 +260,7 @@ private:
   [[noreturn]] void StatementFailed();
 
   TDbConnection& FConnection;
+  bool FConnectionGone = false;
   std::string FSql;
   TNamedSql FNamed;
   std::vector<TDbParam> FParams;
