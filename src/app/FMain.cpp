@@ -14,19 +14,20 @@ void Log1(const std::string& text) { Logger()->Log(1, text); }
 
 }  // namespace
 
-TFMain::TFMain(ILogControl* AMemoInfo) : memoInfo(AMemoInfo) {
+TFMainLogic::TFMainLogic(ILogControl* ALogControl) : LogControl(ALogControl) {
   initTimer.setSingleShot(true);
   initTimer.setInterval(1000);
   QObject::connect(&initTimer, &QTimer::timeout, [this] { initTimerTimer(); });
   initTimer.start();
 }
 
-TFMain::~TFMain() { FormClose(); }
+TFMainLogic::~TFMainLogic() { FormClose(); }
 
-void TFMain::initTimerTimer() {
+void TFMainLogic::initTimerTimer() {
   initTimer.stop();
   try {
     Caption += " ver " + ExeInfo1.FileVersion;
+    CaptionChanged();
     serverConfig = std::make_unique<TServerConfig>();
     LoadServerConfig();
     StartServers();
@@ -38,7 +39,7 @@ void TFMain::initTimerTimer() {
   }
 }
 
-void TFMain::StartServers() {
+void TFMainLogic::StartServers() {
   const std::string stars(55, '*');
   Log1(stars);
   Log1("*" + std::string(18, ' ') + BuildDefaults::ProductName + std::string(19, ' ') + "*");
@@ -60,20 +61,26 @@ void TFMain::StartServers() {
   UpdateGUI();
 }
 
-void TFMain::UpdateGUI() {
-  memoInfo->AppendLine(AuthServerModule && AuthServerModule->DispatcherActive()
-                           ? "AuthServer started at: " + AuthServerModule->BaseUrl()
-                           : "AuthServer stopped");
-  memoInfo->AppendLine(ApiServerModule && ApiServerModule->DispatcherActive()
-                           ? "ApiServer started at: " + ApiServerModule->BaseUrl()
-                           : "ApiServer stopped");
+void TFMainLogic::UpdateGUI() {
+  LogControl->AppendLine(AuthServerModule && AuthServerModule->DispatcherActive()
+                             ? "AuthServer started at: " + AuthServerModule->BaseUrl()
+                             : "AuthServer stopped");
+  LogControl->AppendLine(ApiServerModule && ApiServerModule->DispatcherActive()
+                             ? "ApiServer started at: " + ApiServerModule->BaseUrl()
+                             : "ApiServer stopped");
 }
 
-void TFMain::FormClose() {
+void TFMainLogic::FormClose() {
   initTimer.stop();
   // Servers stop before the configuration they read goes away.
   AuthServerModule.reset();
   ApiServerModule.reset();
   AppServerModule.reset();
   serverConfig.reset();
+}
+
+std::string SwaggerUiUrl(const std::string& baseUrl) {
+  std::string url = baseUrl;
+  if (!url.empty() && url.back() != '/') url += '/';
+  return url + "swaggerui";
 }

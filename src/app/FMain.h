@@ -1,9 +1,11 @@
-// The main window's logic: the one-shot start step, the start-up banner and settings echo, the
-// two status lines and the release of everything at close. The window itself (a Qt widget
-// around this) comes later; until then the log control is standard output.
+// The main window: the one-shot start step, the start-up banner and settings echo, the two
+// status lines and the release of everything at close (TFMainLogic, also run without a window
+// in console mode), and the Qt window around it (TFMain).
 #pragma once
 
 #include <QTimer>
+#include <QUrl>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
@@ -15,19 +17,24 @@
 #include "logging/Common.Logging.h"
 #include "webapp/App.Server.Module.h"
 
-class TFMain {
+class QPlainTextEdit;
+class QPushButton;
+class TMemoLogControl;
+
+// What the main window does, with or without a window on screen.
+class TFMainLogic {
 public:
-  // memoInfo is not owned and must outlive the window.
-  explicit TFMain(ILogControl* memoInfo);
-  ~TFMain();
-  TFMain(const TFMain&) = delete;
-  TFMain& operator=(const TFMain&) = delete;
+  // ALogControl (the window's log view, or standard output) is not owned and must outlive this.
+  explicit TFMainLogic(ILogControl* ALogControl);
+  virtual ~TFMainLogic();
+  TFMainLogic(const TFMainLogic&) = delete;
+  TFMainLogic& operator=(const TFMainLogic&) = delete;
 
   // The window's caption; gains " ver " + the file version in the start step.
   std::string Caption = "Tarn Web Server";
   TExeInfo ExeInfo1;
   QTimer initTimer;
-  ILogControl* memoInfo;
+  ILogControl* LogControl;
 
   // Server modules, owned by the window; each is stored before its start is called, so a
   // module whose start fails is still freed at close.
@@ -46,4 +53,45 @@ public:
   void UpdateGUI();
   // Frees the server modules, then the server configuration. Safe to call more than once.
   void FormClose();
+
+protected:
+  virtual void CaptionChanged() {}
+};
+
+// A server's Swagger UI page: its base URL, one "/", then "swaggerui".
+std::string SwaggerUiUrl(const std::string& baseUrl);
+
+// The operator's window: the log view, the two Swagger UI buttons and Exit. Closing it runs
+// FormClose; the application ends with its last window.
+class TFMain final : public QWidget, public TFMainLogic {
+public:
+  using TUrlOpener = std::function<void(const QUrl&)>;
+
+  // ALogControl (not owned) shows its lines in memoInfo while this window lives. AOpenUrl opens
+  // the Swagger UI pages; empty means the desktop's web browser.
+  explicit TFMain(TMemoLogControl* ALogControl, TUrlOpener AOpenUrl = {});
+  ~TFMain() override;
+
+  // Children of the window, which owns them.
+  QPlainTextEdit* memoInfo = nullptr;
+  QPushButton* btnAuthSwaggerUI = nullptr;
+  QPushButton* btnApiSwaggerUI = nullptr;
+  QPushButton* btnExit = nullptr;
+
+  void btnAuthSwaggerUIClick();
+  void btnApiSwaggerUIClick();
+  void btnExitClick();
+
+protected:
+  void CaptionChanged() override;
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+private:
+  void OpenSwaggerUi(const std::string& baseUrl) const;
+  // A message box with the error's message; the window stays open.
+  void ShowStartError(const std::string& message);
+
+  TMemoLogControl* FLogControl;
+  TUrlOpener FOpenUrl;
 };

@@ -1,5 +1,7 @@
 // The entry sequence: resolve the executable, create the main window, attach the log appender
 // with the threshold from the settings file and run the event loop until the window closes.
+// With a display the window is shown; without one the same start runs in console mode.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app/FMain.MemoLog.h"
 #include "app/FMain.h"
 #include "app/uLibrary.h"
 #include "logging/Common.Logging.h"
@@ -26,9 +29,72 @@ std::string ResolveExePath() {
 }
 
 // No display means console mode: the same start, with standard output as the log view.
-// The window does not exist yet, so every run is a console run for now.
-[[maybe_unused]] bool HasDisplay() {
+bool HasDisplay() {
   return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+}
+
+// Entry sequence steps 4 and 5: the window log's threshold from the settings file, then the
+// appender that writes into memoInfo.
+void AddMemoLogAppender(ILogControl* memoInfo) {
+  std::int32_t memoLogLevel = 3;
+  {
+    const TIniFile iniFile(ExeFolder() + "KestrelwickHost.ini");
+    memoLogLevel = iniFile.ReadInteger("Settings", "memoLogLevel", 3);
+  }
+  Logger()->AddAppender(std::make_shared<TMemoLogAppender>(memoLogLevel, memoInfo));
+}
+
+// Reads the pending close signals; they were asked for once, whatever their number.
+void DrainSignals(int signalFd) {
+  signalfd_siginfo info{};
+  while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+}
+
+int RunConsole(int argc, char* argv[], int signalFd) {
+  int exitCode = 0;
+  QCoreApplication app(argc, argv);
+  // The log view; it outlives the appender's last use (nothing logs after the loop ends).
+  static TConsoleLogControl memoInfo;
+  auto FMain = std::make_unique<TFMainLogic>(&memoInfo);
+  AddMemoLogAppender(&memoInfo);
+
+  // Console mode's error report: the message on standard error, then close with status 1.
+  FMain->OnStartError = [&](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    FMain->FormClose();
+    exitCode = 1;
+    QCoreApplication::exit(1);
+  };
+
+  QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
+  QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
+    DrainSignals(signalFd);
+    FMain->FormClose();
+    QCoreApplication::exit(exitCode);
+  });
+
+  const int loopResult = app.exec();
+  if (exitCode == 0) exitCode = loopResult;
+  return exitCode;
+}
+
+int RunWindow(int argc, char* argv[], int signalFd) {
+  QApplication app(argc, argv);
+  // Outlives the window: the appender keeps it until the process ends.
+  static TMemoLogControl memoInfo;
+  auto FMain = std::make_unique<TFMain>(&memoInfo);
+  AddMemoLogAppender(&memoInfo);
+  FMain->show();
+
+  // A close signal closes the window, as Exit does; the loop ends with the last window.
+  QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
+  QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
+    DrainSignals(signalFd);
+    FMain->close();
+  });
+  return app.exec();
 }
 
 }  // namespace
@@ -52,42 +118,7 @@ int main(int argc, char* argv[]) {
 
   SetExePath(ResolveExePath());
 
-  int exitCode = 0;
-  {
-    QCoreApplication app(argc, argv);
-    // The log view; it outlives the appender's last use (nothing logs after the loop ends).
-    static TConsoleLogControl memoInfo;
-    auto FMain = std::make_unique<TFMain>(&memoInfo);
-
-    std::int32_t memoLogLevel = 3;
-    {
-      const TIniFile iniFile(ExeFolder() + "KestrelwickHost.ini");
-      memoLogLevel = iniFile.ReadInteger("Settings", "memoLogLevel", 3);
-    }
-    Logger()->AddAppender(std::make_shared<TMemoLogAppender>(memoLogLevel, &memoInfo));
-
-    // Console mode's error report: the message on standard error, then close with status 1.
-    FMain->OnStartError = [&](const std::string& message) {
-      std::fprintf(stderr, "%s\n", message.c_str());
-      std::fflush(stderr);
-      FMain->FormClose();
-      exitCode = 1;
-      QCoreApplication::exit(1);
-    };
-
-    QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
-      signalfd_siginfo info{};
-      while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      }
-      FMain->FormClose();
-      QCoreApplication::exit(exitCode);
-    });
-
-    const int loopResult = app.exec();
-    if (exitCode == 0) exitCode = loopResult;
-    FMain.reset();
-  }
+  const int exitCode = HasDisplay() ? RunWindow(argc, argv, signalFd) : RunConsole(argc, argv, signalFd);
   close(signalFd);
   return exitCode;
 }
