@@ -76,7 +76,6 @@ TFMain::TFMain(TMemoLogControl* ALogControl, TUrlOpener AOpenUrl)
   QWidget::setTabOrder(memoInfo, btnApiSwaggerUI);
   QWidget::setTabOrder(btnApiSwaggerUI, btnExit);
   QWidget::setTabOrder(btnExit, btnAuthSwaggerUI);
-  memoInfo->setFocus();
 
   FLogControl->Attach(memoInfo);
 }
