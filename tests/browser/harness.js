@@ -1,0 +1,257 @@
+// Shared by the browser tests: finds playwright-core and chromium (exit 77, skipped, without
+// them), launches headless chromium for a closed network, runs the real KestrelwickHost in a
+// temporary folder against the private MariaDB, and talks to that database with the mariadb
+// client.
+const { spawn, execFileSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+
+const SKIP = 77;
+const sourceDir = path.resolve(__dirname, '..', '..');
+
+function which(cmd) {
+  try {
+    return execFileSync('sh', ['-c', `command -v ${cmd}`]).toString().trim();
+  } catch {
+    return '';
+  }
+}
+
+function skip(reason) {
+  console.log(`SKIP: ${reason}`);
+  process.exit(SKIP);
+}
+
+// playwright-core and the chromium to drive: KW_CHROMIUM names one, else the first on PATH.
+function browserTools() {
+  let playwright;
+  try {
+    playwright = require('playwright-core');
+  } catch {
+    skip('playwright-core is not installed (run scripts/setup)');
+  }
+  const chromiumPath = process.env.KW_CHROMIUM || which('chromium') || which('chromium-browser');
+  if (!chromiumPath) skip('chromium is not on PATH (or set KW_CHROMIUM)');
+  return { playwright, chromiumPath };
+}
+
+// Headless, and nothing that calls out to the network on its own. playwright gives every
+// launch a fresh profile folder of its own (it refuses --user-data-dir here) and adds
+// --no-sandbox unless the sandbox is asked for: it is, except as root, where chromium
+// cannot run one.
+async function launchBrowser() {
+  const { playwright, chromiumPath } = browserTools();
+  return playwright.chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Fails a page's test on script errors and on any request that leaves the origin.
+function guardPage(page, origin, problems) {
+  page.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
+  return page.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(origin) || url.startsWith('data:')) return route.continue();
+    problems.push(`request outside the server: ${url}`);
+    return route.abort();
+  });
+}
+
+// Where screenshots go: KW_ARTIFACTS (the build folder's browser-artifacts), else a
+// temporary folder.
+function artifactPath(name) {
+  const dir = process.env.KW_ARTIFACTS || path.join(os.tmpdir(), 'kw-browser-artifacts');
+  fs.mkdirSync(dir, { recursive: true });
+  return path.join(dir, name);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function dbEnv() {
+  const env = process.env;
+  if (!env.KW_DB_SOCKET || !env.KW_DB_USER) skip('no database: eval "$(scripts/db env)"');
+  return { socket: env.KW_DB_SOCKET, name: env.KW_DB_NAME || 'Zolva', user: env.KW_DB_USER, password: env.KW_DB_PASSWORD || '' };
+}
+
+// A SQL string literal; the fixtures' values are the tests' own, but quoting stays right for
+// any text.
+function sqlText(value) {
+  return `'${String(value).replace(/\\/g, '\\\\').replace(/'/g, "\\'").replace(/\0/g, '\\0')}'`;
+}
+
+class Database {
+  constructor(folder) {
+    const db = dbEnv();
+    // The password goes in a file only this user can read, never on a command line.
+    this.optionsFile = path.join(folder, 'client.cnf');
+    fs.writeFileSync(this.optionsFile,
+      `[client]\nsocket=${db.socket}\nuser=${db.user}\npassword=${db.password}\ndatabase=${db.name}\ndefault-character-set=utf8mb4\n`,
+      { mode: 0o600 });
+    this.settings = db;
+  }
+
+  // Rows of the last statement as arrays of texts (NULL as null).
+  query(sql) {
+    const out = execFileSync('mariadb', [`--defaults-file=${this.optionsFile}`, '--batch', '--skip-column-names', '--raw'],
+      { input: sql, encoding: 'utf8' });
+    return out.split('\n').filter((l) => l !== '').map((l) => l.split('\t').map((v) => (v === 'NULL' ? null : v)));
+  }
+}
+
+// The real binary, copied into a fresh folder with its own settings file and server
+// configuration, run in console mode until stop().
+class Host {
+  static async start({ settings = {} } = {}) {
+    const binary = process.argv[2];
+    if (!binary || !fs.existsSync(binary)) throw new Error(`no KestrelwickHost binary at "${binary}"`);
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kw_browser_'));
+    const host = new Host(folder);
+    host.db = new Database(folder);
+    host.exe = path.join(folder, 'KestrelwickHost');
+    fs.copyFileSync(binary, host.exe);
+    fs.chmodSync(host.exe, 0o700);
+    const port = await freePort();
+    host.base = `http://127.0.0.1:${port}/kwb`;
+    host.settings = { memoLogLevel: '4', ...settings };
+    host.writeSettings();
+    fs.writeFileSync(path.join(folder, 'KestrelwickHost.json'), JSON.stringify({
+      url: `http://localhost:${port}/kwb`,
+      jwtTokenSecret: crypto.randomBytes(24).toString('hex'),
+      webAppFolder: path.join(sourceDir, 'static'),
+    }));
+    try {
+      await host.run();
+    } catch (e) {
+      await host.stop();
+      throw e;
+    }
+    return host;
+  }
+
+  constructor(folder) {
+    this.folder = folder;
+    this.lines = [];
+  }
+
+  // The settings file is read at every use, so a test may change it while the host runs.
+  writeSettings(changes = {}) {
+    Object.assign(this.settings, changes);
+    const db = this.db.settings;
+    const settings = Object.entries(this.settings).map(([k, v]) => `${k}=${v}`).join('\n');
+    fs.writeFileSync(path.join(this.folder, 'KestrelwickHost.ini'),
+      `[Settings]\n${settings}\n\n[Database]\nServer=${db.socket}\nDatabase=${db.name}\nUsername=${db.user}\nPassword=${db.password}\n`,
+      { mode: 0o600 });
+  }
+
+  async run() {
+    const env = {};
+    for (const name of ['PATH', 'HOME', 'LANG', 'LC_ALL', 'TZ', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
+    this.child = spawn(this.exe, [], { cwd: this.folder, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve(signal ? 128 + os.constants.signals[signal] : code)));
+    readline.createInterface({ input: this.child.stderr }).on('line', (l) => this.lines.push(`stderr: ${l}`));
+    const lines = readline.createInterface({ input: this.child.stdout });
+    // The status line of the api server is the start step's last.
+    const ready = await new Promise((resolve) => {
+      const timer = setTimeout(() => resolve(false), 60000);
+      lines.on('line', (line) => {
+        this.lines.push(line);
+        if (/\] ApiServer |^ApiServer /.test(line)) {
+          clearTimeout(timer);
+          resolve(true);
+        }
+      });
+      this.exited.then(() => resolve(false));
+    });
+    const missing = ['ApiServer started at: ', 'App server module listening at'].filter((t) => !this.lines.some((l) => l.includes(t)));
+    if (!ready || missing.length) {
+      throw new Error(`KestrelwickHost did not start all servers (${missing.join(', ') || 'no status line'}):\n${this.log()}`);
+    }
+  }
+
+  log(last = 60) {
+    return this.lines.slice(-last).join('\n');
+  }
+
+  // POST of a JSON body to an operation under the base URL; { status, json, text }.
+  async call(pathUnderBase, body, token) {
+    const headers = { 'Content-Type': 'application/json' };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const response = await fetch(`${this.base}/${pathUnderBase}`, { method: 'POST', headers, body: JSON.stringify(body) });
+    const text = await response.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      // plain-text answers (token check) stay in text
+    }
+    return { status: response.status, json, text };
+  }
+
+  // Stops the host; its exit status (0 after SIGTERM; a sanitizer report makes it other).
+  async stop() {
+    if (!this.child) return 0;
+    this.child.kill('SIGTERM');
+    const limit = new Promise((resolve) => setTimeout(() => resolve(null), 30000));
+    let status = await Promise.race([this.exited, limit]);
+    if (status === null) {
+      this.child.kill('SIGKILL');
+      status = await this.exited;
+    }
+    this.child = null;
+    fs.rmSync(this.folder, { recursive: true, force: true });
+    return status;
+  }
+}
+
+// Runs a test body, then stops the host it started and fails on any recorded problem (the
+// host's last log lines are printed then). The body gets check(condition, message), the
+// problem list (for guardPage) and startHost(options).
+async function runTest(name, body) {
+  const problems = [];
+  const check = (ok, message) => {
+    if (!ok) problems.push(message);
+    return ok;
+  };
+  const hosts = [];
+  const startHost = async (options) => {
+    const host = await Host.start(options);
+    hosts.push(host);
+    return host;
+  };
+  try {
+    await body({ check, problems, startHost });
+  } catch (e) {
+    problems.push(e.stack || String(e));
+  }
+  for (const host of hosts) {
+    const status = await host.stop();
+    check(status === 0, `KestrelwickHost ended with status ${status}`);
+    if (problems.length) console.error(`--- host log (last lines) ---\n${host.log()}`);
+  }
+  if (problems.length) {
+    for (const p of problems) console.error(`FAIL: ${p}`);
+    process.exit(1);
+  }
+  console.log(`ok: ${name}`);
+}
+
+module.exports = { Host, artifactPath, browserTools, guardPage, launchBrowser, runTest, sourceDir, sqlText };
