@@ -1,29 +1,9 @@
 // The Swagger UI page of a service server renders in headless Chromium and lists the
 // operations; one of them is run from the page. Exit 77 (skipped) without chromium or
 // playwright-core.
-const { spawn, execFileSync } = require('child_process');
+const { spawn } = require('child_process');
 const readline = require('readline');
-
-function which(cmd) {
-  try {
-    return execFileSync('sh', ['-c', `command -v ${cmd}`]).toString().trim();
-  } catch (e) {
-    return '';
-  }
-}
-
-let playwright;
-try {
-  playwright = require('playwright-core');
-} catch (e) {
-  console.log('SKIP: playwright-core is not installed (run scripts/setup)');
-  process.exit(77);
-}
-const chromiumPath = which('chromium') || which('chromium-browser');
-if (!chromiumPath) {
-  console.log('SKIP: chromium is not on PATH');
-  process.exit(77);
-}
+const { browserTools, guardPage, launchBrowser } = require('./harness');
 
 function fail(message) {
   console.error(`FAIL: ${message}`);
@@ -44,25 +24,14 @@ async function startServer(binary) {
 }
 
 (async () => {
+  browserTools();
   const { child, port } = await startServer(process.argv[2]);
   const origin = `http://127.0.0.1:${port}`;
-  const browser = await playwright.chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage();
-    const foreign = [];
-    await page.route('**/*', (route) => {
-      const url = route.request().url();
-      if (url.startsWith(origin)) return route.continue();
-      foreign.push(url);
-      return route.abort();
-    });
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
+    const problems = [];
+    await guardPage(page, origin, problems);
 
     await page.goto(`${origin}/kw/api/swaggerui`);
     if ((await page.title()) !== 'Server API') fail(`title is "${await page.title()}"`);
@@ -82,8 +51,7 @@ async function startServer(binary) {
     const code = (await status.textContent()).trim();
     if (!code.startsWith('200')) fail(`Echo answered ${code}`);
 
-    if (foreign.length) fail(`page reached outside the server: ${foreign.join(', ')}`);
-    if (errors.length) fail(`script errors: ${errors.join('; ')}`);
+    for (const p of problems) fail(p);
     if (!process.exitCode) console.log(`ok: ${paths.length} operations listed, Echo answered ${code}`);
   } finally {
     await browser.close();

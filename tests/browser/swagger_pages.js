@@ -1,0 +1,75 @@
+// The Swagger UI pages of the real auth and api servers in headless chromium: each lists its
+// own server's operations and no other's; on the api page TestApi is refused without a token
+// and answers 200 once the page is authorized with "Bearer " and a token from Login.
+//
+//   node swagger_pages.js <KestrelwickHost binary>     (KW_DB_* from scripts/db env)
+const crypto = require('crypto');
+const { artifactPath, guardPage, launchBrowser, runTest, sqlText } = require('./harness');
+
+const USER = 'BW09';
+const TASK = 'BW900';
+const code = `bw-${crypto.randomBytes(8).toString('hex')}`;
+
+const PAGES = [
+  { server: 'auth', operations: ['/AuthService/Login', '/AuthService/VerifyVersion'], foreign: 'ApiService' },
+  { server: 'api', operations: ['/ApiService/GetTaskItems', '/ApiService/SaveTaskRow', '/ApiService/TestApi'], foreign: 'AuthService' },
+];
+
+// Runs an operation from its block with the body the page offers; the status shown.
+async function execute(block) {
+  await block.locator('button.execute').click();
+  const status = block.locator('.live-responses-table tr.response .response-col_status').first();
+  await status.waitFor();
+  const shown = (await status.textContent()).trim();
+  await block.locator('button.btn-clear').click();
+  return shown;
+}
+
+runTest('Swagger UI pages', async ({ check, problems, startHost }) => {
+  const host = await startHost();
+  host.db.query(`
+REPLACE INTO users (USER_ID, USER_NAME, NAME, STATUS) VALUES (${sqlText(USER)}, 'swagger', 'Sam Swagger', 'ACTIVE');
+DELETE FROM web_tasks_url WHERE USER_ID = ${sqlText(USER)};
+INSERT INTO web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) VALUES (${sqlText(USER)}, ${sqlText(TASK)}, ${sqlText(code)}, NOW(), 3600);`);
+  const login = await host.call('auth/AuthService/Login', { userId: USER, taskId: TASK, urlCode: code });
+  if (!check(login.status === 200 && typeof login.json?.value === 'string', `Login answered ${login.status} ${login.text}`)) return;
+  const token = login.json.value;
+
+  const origin = new URL(host.base).origin;
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    page.setDefaultTimeout(30000);
+    await guardPage(page, origin, problems);
+    for (const { server, operations, foreign } of PAGES) {
+      await page.goto(`${host.base}/${server}/swaggerui`);
+      check((await page.title()) === 'Server API', `${server}: title is "${await page.title()}"`);
+      await page.locator('.opblock-summary-path').first().waitFor();
+      const paths = (await page.locator('.opblock-summary-path').allTextContents()).map((p) => p.replace(/\u200b/g, '').trim());
+      for (const op of operations) check(paths.includes(op), `${server}: ${op} not listed in ${paths}`);
+      check(!paths.some((p) => p.includes(foreign)), `${server}: lists another server's operations: ${paths}`);
+      check(paths.length === operations.length, `${server}: operations ${paths}`);
+      await page.screenshot({ path: artifactPath(`swagger-${server}.png`), fullPage: true });
+    }
+
+    // Still on the api page: without a token TestApi is refused, with one it answers.
+    const testApi = page.locator('.opblock', { hasText: '/ApiService/TestApi' });
+    await testApi.locator('.opblock-summary').click();
+    const refused = await execute(testApi);
+    check(refused.startsWith('401'), `TestApi without a token answered ${refused}`);
+
+    await page.locator('.btn.authorize').first().click();
+    const dialog = page.locator('.dialog-ux .modal-ux');
+    await dialog.locator('input').first().fill(`Bearer ${token}`);
+    await dialog.locator('button.authorize').click();
+    await dialog.locator('button.btn-done').click();
+
+    const sent = page.waitForRequest('**/ApiService/TestApi');
+    const answered = await execute(testApi);
+    check((await sent).headers().authorization === `Bearer ${token}`, 'the page did not send the token');
+    check(answered.startsWith('200'), `TestApi with the token answered ${answered}`);
+    await page.screenshot({ path: artifactPath('swagger-api-testapi.png'), fullPage: true });
+  } finally {
+    await browser.close();
+  }
+});
