@@ -107,11 +107,13 @@ class Database {
     this.settings = db;
   }
 
-  // Rows of the last statement as arrays of texts (NULL as null).
+  // Rows of the statements' results as arrays of texts (NULL as null). Batch output writes
+  // tabs, line feeds, backslashes and NULs inside values as escapes: they are undone here.
   query(sql) {
-    const out = execFileSync('mariadb', [`--defaults-file=${this.optionsFile}`, '--batch', '--skip-column-names', '--raw'],
+    const out = execFileSync('mariadb', [`--defaults-file=${this.optionsFile}`, '--batch', '--skip-column-names'],
       { input: sql, encoding: 'utf8' });
-    return out.split('\n').filter((l) => l !== '').map((l) => l.split('\t').map((v) => (v === 'NULL' ? null : v)));
+    const unescape = (v) => v.replace(/\\([nt0\\])/g, (_, c) => ({ n: '\n', t: '\t', 0: '\0', '\\': '\\' })[c]);
+    return out.split('\n').filter((l) => l !== '').map((l) => l.split('\t').map((v) => (v === 'NULL' ? null : unescape(v))));
   }
 }
 
@@ -171,7 +173,7 @@ class Host {
     const lines = readline.createInterface({ input: this.child.stdout });
     // The status line of the api server is the start step's last.
     const ready = await new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(false), 60000);
+      const timer = setTimeout(() => resolve(false), 60000).unref();
       lines.on('line', (line) => {
         this.lines.push(line);
         if (/\] ApiServer |^ApiServer /.test(line)) {
@@ -210,7 +212,8 @@ class Host {
   async stop() {
     if (!this.child) return 0;
     this.child.kill('SIGTERM');
-    const limit = new Promise((resolve) => setTimeout(() => resolve(null), 30000));
+    // unref: the limit must not keep node running once the host has ended.
+    const limit = new Promise((resolve) => setTimeout(() => resolve(null), 30000).unref());
     let status = await Promise.race([this.exited, limit]);
     if (status === null) {
       this.child.kill('SIGKILL');
