@@ -15,14 +15,15 @@ const PAGES = [
   { server: 'api', operations: ['/ApiService/GetTaskItems', '/ApiService/SaveTaskRow', '/ApiService/TestApi'], foreign: 'AuthService' },
 ];
 
-// Runs an operation from its block with the body the page offers; the status shown.
+// Runs an operation from its block with the body the page offers; the status shown. An
+// earlier answer is cleared first, so the status read is this run's.
 async function execute(block) {
+  const clear = block.locator('button.btn-clear');
+  if (await clear.count()) await clear.click();
   await block.locator('button.execute').click();
   const status = block.locator('.live-responses-table tr.response .response-col_status').first();
   await status.waitFor();
-  const shown = (await status.textContent()).trim();
-  await block.locator('button.btn-clear').click();
-  return shown;
+  return (await status.textContent()).trim();
 }
 
 runTest('Swagger UI pages', async ({ check, problems, startHost }) => {
