@@ -31,7 +31,7 @@ function loadSession() {
 function setProgress(text) {
   const busy = busyCount > 0;
   $('progress-bar').hidden = !busy;
-  $('main').setAttribute('aria-busy', String(busy));
+  $('rows-section').setAttribute('aria-busy', String(busy));
   $('progress-text').textContent = text;
   rowsView.refreshState();
 }

@@ -14,17 +14,21 @@ function element(tag, props = {}, ...children) {
   return el;
 }
 
+// Numbers the rows' input ids; a row keeps its number when the rows are read again.
+let rowsMade = 0;
+
 class TaskRow {
   constructor(item, lists, index, handlers) {
     this.item = item;
     this.handlers = handlers;
     this.inputs = {};
+    this.idPrefix = `r${rowsMade++}`;
     const num = item.itemNum || index + 1;
     this.label = `row ${num}`;
     this.tr = element('tr', { 'data-id': item.taskItemId });
     this.tr.append(element('th', { scope: 'row', class: 'num' },
       element('span', { class: 'cell-label', text: 'Row ' }), String(num)));
-    for (const f of FIELDS) this.tr.append(this.cell(f, index));
+    for (const f of FIELDS) this.tr.append(this.cell(f));
     this.saveButton = element('button', { type: 'button', class: 'save' }, 'Save',
       element('span', { class: 'sr-only', text: ` ${this.label}` }));
     this.revertButton = element('button', { type: 'button', class: 'revert' }, 'Undo',
@@ -39,8 +43,8 @@ class TaskRow {
     this.show(item, lists);
   }
 
-  cell(field, index) {
-    const id = `r${index}-${field.key}`;
+  cell(field) {
+    const id = `${this.idPrefix}-${field.key}`;
     let input;
     if (field.kind === 'choice') input = element('select', { id });
     else if (field.kind === 'long') input = element('textarea', { id, rows: 2 });

@@ -137,7 +137,7 @@ runTest('browser client', async ({ check, problems, startHost }) => {
     await row2.getByLabel('Fixed version').press('Enter');
     await page.locator('#progress-bar').waitFor({ state: 'visible' });
     check((await page.locator('#progress-text').textContent()) === 'Saving row 2…', 'no progress text while saving');
-    check((await page.locator('main').getAttribute('aria-busy')) === 'true', 'main not marked busy while saving');
+    check((await page.locator('#rows-section').getAttribute('aria-busy')) === 'true', 'rows not marked busy while saving');
     check(await row2.getByRole('button', { name: 'Save row 2' }).isDisabled(), 'Save can be pressed twice');
     release();
     check((await saved).status() === 200, 'SaveTaskRow did not answer 200');
