@@ -100,6 +100,8 @@ TEST_P(WindowMode, OpensTheWindowServesAndClosesWithStatusZero) {
   const std::string window = Capture("DISPLAY=" + xvfb.Display() +
                                      " timeout 60 xdotool search --sync --name '^Tarn Web Server ver [0-9]'");
   ASSERT_FALSE(window.empty()) << host.Stdout() << host.Stderr();
+  EXPECT_NE(Capture("DISPLAY=" + xvfb.Display() + " xdotool getwindowgeometry " + window).find("Geometry: 773x597"),
+            std::string::npos);
 
   const THttpTestHeaders json = {{"Content-Type", "application/json"}};
   THttpTestResponse page;
