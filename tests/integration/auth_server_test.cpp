@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <random>
 #include <set>
 
+#include "DbTestSupport.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
 #include "db/Common.Database.h"
@@ -17,19 +17,7 @@
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Seven characters, as the key columns allow; unique enough for tests running side by side.
-std::string UniqueId(char prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string id(1, prefix);
-  for (int i = 0; i < 6; ++i) id += alphabet[rng() % 36];
-  return id;
-}
+using kwtest::UniqueId;
 
 const std::string kSecret = "test_secret_0123456789_abcdefghijkl";
 
@@ -43,12 +31,7 @@ struct TUserRow {
 class AuthServer : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
-    db.Server = Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT");
-    db.Database = Env("KW_DB_NAME");
-    db.Username = Env("KW_DB_USER");
-    db.Password = Env("KW_DB_PASSWORD");
-    db.Connect();
+    if (!kwtest::ConnectTestDatabase(db)) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
   }
 
   void TearDown() override {
@@ -104,9 +87,7 @@ protected:
   }
 
   std::string IniText(const std::string& settings = "", const std::string& server = "") const {
-    return "[Settings]\nmemoLogLevel=5\n" + settings + "\n[Database]\nServer=" +
-           (server.empty() ? db.Server : server) + "\nDatabase=" + db.Database + "\nUsername=" + db.Username +
-           "\nPassword=" + db.Password + "\n";
+    return kwtest::TestIniText(db, settings, server);
   }
 
   void StartHost(const std::string& ini) {
@@ -139,24 +120,10 @@ protected:
     return std::string(boost::json::parse(r.Body).at("value").as_string());
   }
 
-  // Waits until a line written after mark (prefix removed) has the level and satisfies pred.
   bool WaitForLineSince(std::size_t mark, int level, const kwtest::LinePredicate& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& [l, text] : LinesSince(mark))
-        if (l == level && pred(text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return kwtest::WaitForLineSince(host, mark, level, pred);
   }
-
-  // Lines written since the given count, prefixes removed, with their levels.
-  std::vector<std::pair<int, std::string>> LinesSince(std::size_t from) {
-    std::vector<std::pair<int, std::string>> out;
-    const auto raw = host.RawLines();
-    for (std::size_t i = from; i < raw.size(); ++i) out.emplace_back(kwtest::LogLevelOf(raw[i]), kwtest::StripLogPrefix(raw[i]));
-    return out;
-  }
+  kwtest::TLevelLines LinesSince(std::size_t from) { return kwtest::LinesSince(host, from); }
 
   TDbConnection db;
   std::set<std::string> users;
