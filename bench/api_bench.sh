@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Task API throughput and latency at 1, 16 and 64 concurrent clients (wrk, keep-alive, with a
+# token from the real Login): GetTaskItems of a task with 50 rows, and SaveTaskRow cycling over
+# 50 rows, each beside api_reference doing the same statements straight on Connector/C at the
+# same concurrency. Prints both and their ratio; a run in which either side had failed calls
+# shows them and gives no ratio.
+#
+# The server and the reference run on the same cores (KW_BENCH_CORES, default 11,12), wrk on
+# KW_BENCH_WRK_CORES (default 13,14); the private MariaDB is moved to KW_BENCH_DB_CORES
+# (default 8-10). Needs the release build (cmake --preset release && cmake --build --preset
+# release) and starts the private MariaDB itself.
+#
+#   bench/api_bench.sh [SECONDS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-5}
+cores=${KW_BENCH_CORES:-11,12}
+wrkCores=${KW_BENCH_WRK_CORES:-13,14}
+dbCores=${KW_BENCH_DB_CORES:-8-10}
+bin="$root/build/release/src/KestrelwickHost"
+ref="$root/build/release/bench/api_reference"
+[ -x "$bin" ] && [ -x "$ref" ] || { echo "build the release preset first" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup" >&2; exit 1; }
+
+"$root/scripts/db" start >/dev/null
+eval "$("$root/scripts/db" env)"
+"$root/scripts/db" load "$root/db/demo.sql"
+dbPid=$(cat "$root/.local/db/mariadbd.pid" 2>/dev/null || true)
+[ -n "$dbPid" ] && taskset -apc "$dbCores" "$dbPid" >/dev/null
+
+# Two tasks of 50 rows: one to read, one whose rows are saved over and over.
+work=$(mktemp -d)
+{
+  echo "DELETE FROM task_items WHERE TASK_ID IN ('BENCHG', 'BENCHS');"
+  echo "DELETE FROM task_item_user WHERE TASK_ID IN ('BENCHG', 'BENCHS');"
+  echo "REPLACE INTO tasks (TASK_ID, PARENT_ID, TASK_NUM_1, TASK_NUM_2, PROJECT_ID, SUBJECT) VALUES"
+  echo "  ('BENCHG', NULL, 90, 1, 'DP1', 'Benchmark task to read'), ('BENCHS', NULL, 90, 2, 'DP1', 'Benchmark task to save');"
+  echo "INSERT INTO task_item_user (TASK_ITEM_USER_ID, TASK_ID, USER_TYPE, NAME) VALUES"
+  echo "  ('BENCHG-R1', 'BENCHG', 'Reported', 'Dana Demo'), ('BENCHG-R2', 'BENCHG', 'Reported', 'Zoë Quill'),"
+  echo "  ('BENCHG-A1', 'BENCHG', 'Assigned', 'Marek Stone'), ('BENCHG-A2', 'BENCHG', 'Assigned', 'Ines Varga');"
+  for task in BENCHG BENCHS; do
+    prefix=${task:0:1}${task:5:1}R   # BGR, BSR
+    echo "INSERT INTO task_items (TASK_ITEM_ID, TASK_ID, ITEM_NUM, PROJECT_ID, APPLICATION, APP_VERSION, TASK_DATE,"
+    echo "  STATUS_DATE, REPORTED_BY, ASSIGNED_TO, STATUS, FIXED_VERSION, FORM_SECTION, ISSUE, NOTES) VALUES"
+    for i in $(seq 0 49); do
+      sep=$([ "$i" -lt 49 ] && echo , || echo ';')
+      printf "  ('%s%02d', '%s', %d, 'DP1', 'Web Portal', '1.6.%d', '2024-03-05', %s, 'Dana Demo', 'Marek Stone', 'Open', '',\n" \
+        "$prefix" "$i" "$task" "$((i + 1))" "$((i % 3))" "$([ $((i % 4)) -eq 0 ] && echo NULL || echo "'2024-03-06'")"
+      printf "   'Login', 'Row %d of the benchmark task: the login button stays grey after a wrong password.', 'Notes %d')%s\n" \
+        "$i" "$i" "$sep"
+    done
+  done
+} >"$work/data.sql"
+"$root/scripts/db" load "$work/data.sql"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cp "$bin" "$work/"
+cat >"$work/KestrelwickHost.ini" <<INI
+[Settings]
+memoLogLevel=3
+[Database]
+Server=$KW_DB_HOST:$KW_DB_PORT
+Database=$KW_DB_NAME
+Username=$KW_DB_USER
+Password=$KW_DB_PASSWORD
+INI
+echo "{\"url\": \"http://127.0.0.1:$port/bench\"}" >"$work/KestrelwickHost.json"
+(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$cores" ./KestrelwickHost >"$work/out.log" 2>&1) &
+server=$!
+trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 1 50); do grep -q "ApiServer started" "$work/out.log" 2>/dev/null && break; sleep 0.2; done
+
+base="http://127.0.0.1:$port/bench"
+token=$(curl -sf -H 'Content-Type: application/json' \
+  -d '{"userId":"DEMO01","taskId":"DT100","urlCode":"demo-7f3c9a2e51"}' "$base/auth/AuthService/Login" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["value"])') ||
+  { echo "Login does not answer with a token" >&2; cat "$work/out.log" >&2; exit 1; }
+
+cat >"$work/get.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+wrk.body = '{"taskId":"BENCHG"}'
+LUA
+cat >"$work/save.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+local n = 0
+request = function()
+  n = n + 1
+  local body = string.format('{"taskItemId":"BSR%02d","taskId":"BENCHS","taskNum":1,"application":"Web Portal",' ..
+    '"version":"1.6.2","taskDate":"2024-03-05","reportedBy":"Dana Demo","assignedTo":"Marek Stone","status":"Open",' ..
+    '"statusDate":"2024-03-06","fixedVersion":"","formSection":"Login","issue":"Saved by the benchmark, call %d",' ..
+    '"notes":""}', n % 50, n)
+  return wrk.format(nil, nil, nil, body)
+end
+LUA
+
+# One check of each call before measuring it.
+items=$(curl -sf -H 'Content-Type: application/json' -H "Authorization: Bearer $token" -d '{"taskId":"BENCHG"}' \
+  "$base/api/ApiService/GetTaskItems" | python3 -c 'import json,sys; print(json.load(sys.stdin)["count"])')
+[ "$items" = 50 ] || { echo "GetTaskItems answers $items rows, not 50" >&2; exit 1; }
+curl -sf -H 'Content-Type: application/json' -H "Authorization: Bearer $token" \
+  -d '{"taskItemId":"BSR00","taskDate":"2024-03-05","statusDate":""}' "$base/api/ApiService/SaveTaskRow" |
+  grep -q true || { echo "SaveTaskRow does not answer true" >&2; exit 1; }
+
+echo "server and reference on cores $cores, wrk on $wrkCores, MariaDB on $dbCores; ${seconds}s per run"
+failed=0
+for op in GetTaskItems SaveTaskRow; do
+  case $op in
+    GetTaskItems) script=get.lua mode=get key=BENCHG ;;
+    SaveTaskRow) script=save.lua mode=save key=BSR ;;
+  esac
+  echo
+  printf '%-13s %-6s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "$op" clients api/s p50 p90 p99 reference/s p50 p90 p99 ratio
+  for c in 1 16 64; do
+    t=$(( c < 4 ? c : 4 ))
+    out=$(taskset -c "$wrkCores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/$script" "$base/api/ApiService/$op")
+    rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    p50=$(awk '$1=="50%" {print $2}' <<<"$out"); p90=$(awk '$1=="90%" {print $2}' <<<"$out"); p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+    bad=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print}' <<<"$out")
+    r=$(taskset -c "$cores" "$ref" "$mode" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" \
+      "$c" "$seconds" "$key") || true
+    rrate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$r")
+    rfail=$(sed -n 's/.*failures=\([0-9]*\).*/\1/p' <<<"$r")
+    rp50=$(sed -n 's/.*p50=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp90=$(sed -n 's/.*p90=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp99=$(sed -n 's/.*p99=\([0-9.]*ms\).*/\1/p' <<<"$r")
+    if [ -n "$bad" ] || [ "${rfail:-1}" != 0 ] || [ -z "$rrate" ]; then
+      ratio="-"
+      failed=1
+      [ -z "$bad" ] || echo "failed api calls at $c clients: $bad" >&2
+      [ "${rfail:-1}" = 0 ] || echo "failed reference calls at $c clients: ${rfail:-no result} ($r)" >&2
+    else
+      ratio=$(awk -v a="$rate" -v b="$rrate" 'BEGIN { printf "%.2f", a / b }')
+    fi
+    printf '%-13s %-6s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "" "$c" "$rate" "$p50" "$p90" "$p99" "$rrate" "$rp50" "$rp90" "$rp99" "$ratio"
+  done
+done
+exit "$failed"
