@@ -61,16 +61,24 @@ private:
   std::string FExe;
 };
 
-// A window with its own log control, the opened URLs recorded instead of a browser.
+// A window with its own log control beside a fake executable whose configuration listens on a
+// free port; the URLs it opens are recorded instead of going to a browser.
 struct TWindowFixture {
-  explicit TWindowFixture(int threshold = 3)
-      : window(NewLogControl(threshold), [this](const QUrl& url) { opened << url.toString(); }) {}
-  TFMain window;
-  QStringList opened;
-};
+  explicit TWindowFixture(int threshold = 3, const std::string& urlSuffix = "")
+      : window(NewLogControl(threshold), [this](const QUrl& url) { opened << url.toString(); }) {
+    exe.Write(".json", R"({"url":")" + base + urlSuffix + R"("})");
+  }
+  // What UpdateGUI writes after a start on base.
+  QStringList StatusLines() const {
+    return {QString::fromStdString("AuthServer started at: " + base + "/auth"),
+            QString::fromStdString("ApiServer started at: " + base + "/api")};
+  }
 
-// The base URL of a configuration on a free port, without a trailing "/".
-std::string FreeBaseUrl() { return "http://localhost:" + std::to_string(kwtest::FreeTcpPort()) + "/kw"; }
+  TExeFolder exe;  // first: the window reads the executable's version when it is made
+  const std::string base = "http://localhost:" + std::to_string(kwtest::FreeTcpPort()) + "/kw";
+  QStringList opened;
+  TFMain window;
+};
 
 bool Refused(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,12 +92,6 @@ bool Refused(int port) {
 }
 
 int PortOf(const std::string& url) { return QUrl(QString::fromStdString(url)).port(); }
-
-// The api server's status line: it starts with the auth server once its module is created.
-QString ApiStatusLine(const TFMain& w, const std::string& base) {
-  return w.ApiServerModule ? QString::fromStdString("ApiServer started at: " + base + "/api")
-                           : QStringLiteral("ApiServer stopped");
-}
 
 // A message whose text takes its number when the appender asks for it, which it does under its
 // lock: the numbers count the Send calls in lock order.
@@ -115,7 +117,6 @@ private Q_SLOTS:
   }
 
   void formHasItsLayoutCaptionsAndFonts() {
-    TExeFolder exe;
     TWindowFixture f;
     TFMain& w = f.window;
     QCOMPARE(w.windowTitle(), QStringLiteral("Tarn Web Server"));
@@ -147,7 +148,6 @@ private Q_SLOTS:
   }
   void resizingMovesOnlyTheLogView() {
     QFETCH(QSize, size);
-    TExeFolder exe;
     TWindowFixture f;
     TFMain& w = f.window;
     w.show();
@@ -166,7 +166,6 @@ private Q_SLOTS:
   }
 
   void tabGoesLogViewApiExitAuthAndRoundAgain() {
-    TExeFolder exe;
     TWindowFixture f;
     TFMain& w = f.window;
     w.show();
@@ -180,7 +179,6 @@ private Q_SLOTS:
   }
 
   void operatorCannotEditTheLog() {
-    TExeFolder exe;
     TWindowFixture f;
     TFMain& w = f.window;
     w.show();
@@ -200,9 +198,6 @@ private Q_SLOTS:
   // Before the start step the buttons have no server to open, and a window closed within the
   // first second never starts one.
   void closedBeforeTheTickStartsNothing() {
-    TExeFolder exe;
-    const std::string base = FreeBaseUrl();
-    exe.Write(".json", R"({"url":")" + base + R"("})");
     TWindowFixture f;
     TFMain& w = f.window;
     w.show();
@@ -221,14 +216,11 @@ private Q_SLOTS:
   // The real tick starts the servers once; the log holds the start-up lines, then the status
   // lines without stamp.
   void timerStartsTheServersOnce() {
-    TExeFolder exe;
-    const std::string base = FreeBaseUrl();
-    exe.Write(".json", R"({"url":")" + base + R"("})");
     TWindowFixture f;
     TFMain& w = f.window;
     w.show();
-    const QString authLine = QString::fromStdString("AuthServer started at: " + base + "/auth");
-    QTRY_VERIFY_WITH_TIMEOUT(MemoLines(w.memoInfo).contains(authLine), 20000);
+    const QStringList status = f.StatusLines();
+    QTRY_VERIFY_WITH_TIMEOUT(MemoLines(w.memoInfo).contains(status.last()), 20000);
     QVERIFY(!w.initTimer.isActive());
     QCOMPARE(w.windowTitle(), QStringLiteral("Tarn Web Server ver " KW_PROJECT_VERSION));
 
@@ -237,7 +229,7 @@ private Q_SLOTS:
     QStringList texts;
     for (const QString& line : lines) texts << Stripped(line);
     QCOMPARE(texts.mid(texts.size() - 3),
-             QStringList({QString::fromStdString("Exe=" + exe.Exe()), authLine, ApiStatusLine(w, base)}));
+             QStringList({QString::fromStdString("Exe=" + f.exe.Exe())}) + status);
     // Logger lines carry stamp and level; the status lines are written as they are.
     QVERIFY(lines[lines.size() - 3] != texts[texts.size() - 3]);
     QCOMPARE(lines.mid(lines.size() - 2), texts.mid(texts.size() - 2));
@@ -245,15 +237,10 @@ private Q_SLOTS:
   }
 
   void thresholdZeroShowsOnlyTheStatusLines() {
-    TExeFolder exe;
-    const std::string base = FreeBaseUrl();
-    exe.Write(".json", R"({"url":")" + base + R"("})");
     TWindowFixture f(0);
-    TFMain& w = f.window;
-    w.initTimerTimer();
+    f.window.initTimerTimer();
     QCoreApplication::processEvents();
-    QCOMPARE(MemoLines(w.memoInfo),
-             QStringList({QString::fromStdString("AuthServer started at: " + base + "/auth"), ApiStatusLine(w, base)}));
+    QCOMPARE(MemoLines(f.window.memoInfo), f.StatusLines());
   }
 
   void swaggerButtonsOpenTheirServersPages_data() {
@@ -263,18 +250,14 @@ private Q_SLOTS:
   }
   void swaggerButtonsOpenTheirServersPages() {
     QFETCH(QString, suffix);
-    TExeFolder exe;
-    const std::string base = FreeBaseUrl();
-    exe.Write(".json", R"({"url":")" + base + suffix.toStdString() + R"("})");
-    TWindowFixture f;
+    TWindowFixture f(3, suffix.toStdString());
     TFMain& w = f.window;
     w.show();
     w.initTimerTimer();
     QTest::mouseClick(w.btnAuthSwaggerUI, Qt::LeftButton);
-    QCOMPARE(f.opened, QStringList{QString::fromStdString(base + "/auth/swaggerui")});
-    f.opened.clear();
     QTest::mouseClick(w.btnApiSwaggerUI, Qt::LeftButton);
-    QCOMPARE(f.opened, w.ApiServerModule ? QStringList{QString::fromStdString(base + "/api/swaggerui")} : QStringList());
+    QCOMPARE(f.opened, QStringList({QString::fromStdString(f.base + "/auth/swaggerui"),
+                                    QString::fromStdString(f.base + "/api/swaggerui")}));
   }
 
   void swaggerUiUrlRule_data() {
@@ -291,32 +274,28 @@ private Q_SLOTS:
   }
 
   void exitClosesTheWindowAndStopsTheServers() {
-    TExeFolder exe;
-    const std::string base = FreeBaseUrl();
-    exe.Write(".json", R"({"url":")" + base + R"("})");
     TWindowFixture f;
     TFMain& w = f.window;
     w.show();
     w.initTimerTimer();
     QVERIFY(w.AuthServerModule && w.AuthServerModule->DispatcherActive());
-    QVERIFY(!Refused(PortOf(base)));
+    QVERIFY(!Refused(PortOf(f.base)));
     QTest::mouseClick(w.btnExit, Qt::LeftButton);
     QVERIFY(!w.isVisible());
     QVERIFY(!w.AuthServerModule);
     QVERIFY(!w.ApiServerModule);
     QVERIFY(!w.AppServerModule);
     QVERIFY(!serverConfig);
-    QVERIFY(Refused(PortOf(base)));
+    QVERIFY(Refused(PortOf(f.base)));
     // Nothing there to open any more.
     w.btnAuthSwaggerUIClick();
+    w.btnApiSwaggerUIClick();
     QCOMPARE(f.opened, QStringList());
   }
 
   void failedStartShowsTheMessageAndKeepsTheWindow() {
-    TExeFolder exe;
-    exe.Write(".ini", "[Settings]\nLogFileNum=abc\n");
-    exe.Write(".json", R"({"url":")" + FreeBaseUrl() + R"("})");
     TWindowFixture f;
+    f.exe.Write(".ini", "[Settings]\nLogFileNum=abc\n");
     TFMain& w = f.window;
     w.show();
     w.initTimerTimer();
