@@ -613,8 +613,16 @@ void TDbQuery::Prepare(MYSQL* handle) {
   DropStatement();
   FStmt = mysql_stmt_init(handle);
   if (!FStmt) throw EDatabaseError(mysql_error(handle));
+  if (mysql_stmt_prepare(FStmt, FNamed.Sql.data(), FNamed.Sql.size()) != 0) {
+    // Nothing of a failed prepare may be taken for a prepared statement by the next call.
+    try {
+      StatementFailed();
+    } catch (...) {
+      DropStatement();
+      throw;
+    }
+  }
   FStmtGeneration = FConnection.Generation();
-  if (mysql_stmt_prepare(FStmt, FNamed.Sql.data(), FNamed.Sql.size()) != 0) StatementFailed();
   if (mysql_stmt_param_count(FStmt) != FNamed.Positions.size()) {
     DropStatement();
     throw EDatabaseError("The statement has parameters that are not named");
