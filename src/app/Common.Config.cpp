@@ -111,10 +111,16 @@ std::string TextPosition(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+constexpr std::size_t kMaxConfigDepth = 1024;
+
 // Parses and checks the whole document before anything is created, so a bad file logs nothing.
 boost::json::object ParseConfigDocument(const std::string& text) {
   boost::system::error_code ec;
-  boost::json::parser parser;
+  // Unknown members are skipped however deep they nest; the bound only keeps a hostile file
+  // from taking the stack.
+  boost::json::parse_options options;
+  options.max_depth = kMaxConfigDepth;
+  boost::json::parser parser({}, options);
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) throw EServerConfigError(ec.message() + " at " + TextPosition(text, used));
   // Boost.JSON keeps the last of duplicate members, as the configuration wants.
