@@ -4,9 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/serialize.hpp>
+
+#include "http/Http.Util.h"
 
 namespace {
 
@@ -174,47 +177,29 @@ void AppendJsonDouble(std::string& out, double AValue) {
   out.append(buf, r.ptr);
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  const char* run = s.data();
-  const char* const end = s.data() + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
-    if (e == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
-      const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(seq, 6);
-    } else {
-      const char seq[2] = {'\\', e};
-      out.append(seq, 2);
-    }
-    run = p + 1;
-  }
-  out.append(run, end);
-  out.push_back('"');
-}
+namespace {
 
-void TJsonWriter::Grow(std::size_t n) {
-  // A reused string already has room: take all of it at once.
-  std::size_t size = FCap < 4096 ? 4096 : FCap * 2;
-  while (size - FPos < n) size *= 2;
-  FOut.resize(std::max(size, FOut.capacity()));
-  Sync();
-}
-
-void TJsonWriter::String(std::string_view s) {
+// Writes s quoted and escaped at d, which has room for s.size() * 6 + 2 bytes; returns the end.
+// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subsequence, so the text stays JSON.
+char* WriteJsonString(char* d, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  char* d = Reserve(s.size() * 6 + 2);
   *d++ = '"';
-  for (const char c : s) {
-    const char e = kEscape[static_cast<unsigned char>(c)];
+  for (std::size_t i = 0; i < s.size();) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x80) {
+      const TUtf8Sequence sequence = NextUtf8Sequence(s.substr(i));
+      if (sequence.Valid)
+        std::memcpy(d, s.data() + i, sequence.Length);
+      else
+        std::memcpy(d, "\xEF\xBF\xBD", 3);
+      d += sequence.Valid ? sequence.Length : 3;
+      i += sequence.Length;
+      continue;
+    }
+    const char e = kEscape[u];
     if (e == 0) {
-      *d++ = c;
+      *d++ = s[i];
     } else if (e == 'u') {
-      const auto u = static_cast<unsigned char>(c);
       d[0] = '\\';
       d[1] = 'u';
       d[2] = '0';
@@ -227,9 +212,30 @@ void TJsonWriter::String(std::string_view s) {
       d[1] = e;
       d += 2;
     }
+    ++i;
   }
   *d++ = '"';
-  FPos = static_cast<std::size_t>(d - FData);
+  return d;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size() * 6 + 2);
+  out.resize(static_cast<std::size_t>(WriteJsonString(out.data() + start, s) - out.data()));
+}
+
+void TJsonWriter::Grow(std::size_t n) {
+  // A reused string already has room: take all of it at once.
+  std::size_t size = FCap < 4096 ? 4096 : FCap * 2;
+  while (size - FPos < n) size *= 2;
+  FOut.resize(std::max(size, FOut.capacity()));
+  Sync();
+}
+
+void TJsonWriter::String(std::string_view s) {
+  FPos = static_cast<std::size_t>(WriteJsonString(Reserve(s.size() * 6 + 2), s) - FData);
 }
 
 void TJsonWriter::Int(std::int64_t AValue) {

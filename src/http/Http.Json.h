@@ -44,7 +44,8 @@ TDateTime ParseIsoDateTime(std::string_view AText);
 
 // At most 15 significant digits, "." as separator; NaN and infinities (not JSON) become null.
 void AppendJsonDouble(std::string& out, double AValue);
-// Quoted and escaped: \" \\ \b \t \n \f \r, other controls as \u00XX, the rest as is.
+// Quoted and escaped: \" \\ \b \t \n \f \r, other controls as \u00XX, the rest as is, except
+// that invalid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view AValue);
 
 // Writes into a string it grows ahead of need; the string has its final length only after

@@ -1,6 +1,7 @@
 #include "http/Http.Jws.h"
 
 #include "common/Common.DateTime.h"
+#include "http/Http.Util.h"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -460,40 +461,9 @@ void AppendAsciiJsonString(std::string& out, std::string_view utf8) {
       ++i;
       continue;
     }
-    // A multi-byte sequence: lead byte decides the length and the range of the second byte
-    // (which rules out overlong forms, surrogates and code points above U+10FFFF).
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2, cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3, cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      AppendHex4(out, 0xFFFD);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need && i + k < n; ++k) {
-      const unsigned char b = s[i + k];
-      if (b < lo || b > hi) break;
-      cp = (cp << 6) | (b & 0x3F);
-      lo = 0x80, hi = 0xBF;
-    }
-    if (k <= need) {
-      AppendHex4(out, 0xFFFD);  // the valid prefix so far is one replacement
-      i += k;
-      continue;
-    }
-    AppendCodePoint(out, cp);
-    i += need + 1;
+    const TUtf8Sequence sequence = NextUtf8Sequence(utf8.substr(i));
+    AppendCodePoint(out, sequence.CodePoint);
+    i += sequence.Length;
   }
   out.push_back('"');
 }

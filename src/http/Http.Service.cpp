@@ -96,6 +96,9 @@ void SendErrorBody(THttpResponse& resp, int status, std::string_view code, std::
   resp.Send("application/json", body);
 }
 
+// Documents are read with GET; monitors and link checkers ask with HEAD and get GET's headers.
+bool IsGetOrHead(std::string_view AMethod) { return AMethod == "GET" || AMethod == "HEAD"; }
+
 void SendMethodNotAllowed(THttpResponse& resp, std::string_view allowed) {
   resp.SetStatus(405);
   resp.SetHeader("Allow", allowed);
@@ -243,8 +246,8 @@ bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std
   THttpResponse& resp = http.Response();
 
   if (Options.OpenApi && n == 2 && IEqual(first, "openapi") && IEqual(segs[BaseSegments + 1], "swagger.json")) {
-    if (req.Method != "GET") {
-      SendMethodNotAllowed(resp, "GET");
+    if (!IsGetOrHead(req.Method)) {
+      SendMethodNotAllowed(resp, "GET, HEAD");
       return true;
     }
     std::vector<const TServiceContract*> contracts;
@@ -256,8 +259,8 @@ bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std
   if (!Options.SwaggerUi || n > 2 || !IEqual(first, "swaggerui")) return false;
   const TSwaggerUiAsset* asset = nullptr;
   if (n == 2 && !(asset = FindSwaggerUiAsset(segs[BaseSegments + 1]))) return false;
-  if (req.Method != "GET") {
-    SendMethodNotAllowed(resp, "GET");
+  if (!IsGetOrHead(req.Method)) {
+    SendMethodNotAllowed(resp, "GET, HEAD");
     return true;
   }
   resp.SetStatus(200);
@@ -354,7 +357,7 @@ void TServiceTable::Handle(THttpContext& http) const {
     if (segs.size() > BaseSegments && ServeDocumentation(http, segs)) return;
     ServeOperation(http, segs, impl, call, outcome);
   } catch (const EHttpError& e) {
-    if (!fail(e.Status(), e.ErrorCode(), e.what())) throw;
+    if (!fail(e.Status(), e.ErrorCode(), e.Message())) throw;
   } catch (const EInvalidJson& e) {
     if (!fail(400, "InvalidJson", e.what())) throw;
   } catch (const std::exception& e) {

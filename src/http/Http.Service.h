@@ -42,13 +42,16 @@
 class EHttpError : public std::runtime_error {
 public:
   EHttpError(int AStatus, const std::string& AMessage, std::string AErrorCode = "Exception")
-      : std::runtime_error(AMessage), FStatus(AStatus), FErrorCode(std::move(AErrorCode)) {}
+      : std::runtime_error(AMessage), FStatus(AStatus), FErrorCode(std::move(AErrorCode)), FMessage(AMessage) {}
   int Status() const { return FStatus; }
   const std::string& ErrorCode() const { return FErrorCode; }
+  // The whole message; what() ends at the first NUL, which a decoded path may hold.
+  const std::string& Message() const { return FMessage; }
 
 private:
   int FStatus;
   std::string FErrorCode;
+  std::string FMessage;
 };
 using HttpError = EHttpError;
 

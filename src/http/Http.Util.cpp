@@ -161,3 +161,36 @@ std::string FormatIndexed(std::string_view format, const std::vector<std::string
   }
   return out;
 }
+
+TUtf8Sequence NextUtf8Sequence(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char c = s[0];
+  if (c < 0x80) return {1, true, c};
+  // The lead byte decides the length and the range of the second byte, which rules out
+  // overlong forms, surrogates and code points above U+10FFFF.
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, 0xFFFD};
+  }
+  std::size_t k = 1;
+  for (; k <= need && k < text.size(); ++k) {
+    const unsigned char b = s[k];
+    if (b < lo || b > hi) break;
+    cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80, hi = 0xBF;
+  }
+  if (k <= need) return {k, false, 0xFFFD};
+  return {need + 1, true, cp};
+}

@@ -1,6 +1,7 @@
 // Small text helpers shared by the HTTP stages and the server modules.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -15,6 +16,30 @@ bool IEquals(std::string_view a, std::string_view b);
 bool IStartsWith(std::string_view text, std::string_view prefix);
 bool IEndsWith(std::string_view text, std::string_view suffix);
 std::string AsciiLower(std::string_view text);
+
+// Calls fn with each element of a comma-separated header list, blanks around it removed and
+// empty elements skipped.
+template <class Fn>
+void ForEachListElement(std::string_view list, Fn&& fn) {
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    std::string_view element = list.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (!element.empty()) fn(element);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+}
+
+// The UTF-8 sequence at the start of a non-empty text. An invalid one (stray continuation byte,
+// overlong form, surrogate, above U+10FFFF, cut short) is its maximal invalid subsequence,
+// which stands for one U+FFFD.
+struct TUtf8Sequence {
+  std::size_t Length;
+  bool Valid;
+  std::uint32_t CodePoint;
+};
+TUtf8Sequence NextUtf8Sequence(std::string_view text);
 
 // Removes leading and trailing characters with codes up to and including U+0020.
 std::string_view TrimControls(std::string_view text);
