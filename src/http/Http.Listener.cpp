@@ -86,7 +86,14 @@ public:
 
   void Shutdown();
 
-  net::thread_pool& Workers() { return FWorkers; }
+  // Hands a task to the workers; false once the stop has begun, when nothing runs any more.
+  template <class Task>
+  bool PostToWorkers(Task&& ATask) {
+    std::lock_guard<std::mutex> lock(FStopLock);
+    if (FStopping) return false;
+    net::post(FWorkers, std::forward<Task>(ATask));
+    return true;
+  }
   void SessionEnded(TSession* ASession);
 
 private:
@@ -100,6 +107,8 @@ private:
   std::mutex FSessionsLock;
   std::unordered_map<TSession*, std::weak_ptr<TSession>> FSessions;
   std::atomic<std::size_t> FConnections{0};
+  std::mutex FStopLock;
+  bool FStopping = false;  // no task reaches the workers any more
   bool FShutDown = false;
 
   // Declared last: destroying the I/O context frees pending handlers and with them sessions,
@@ -164,9 +173,7 @@ public:
   // Called on the strand by the listener's shutdown.
   void Abort() {
     FTimer.cancel();
-    beast::error_code ec;
-    FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    FStream.close();
+    CloseSocket();
   }
 
   net::any_io_executor Executor() { return FStream.get_executor(); }
@@ -177,29 +184,25 @@ public:
   void Send(std::string_view a, std::string_view b, std::string_view c) override {
     std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                              net::buffer(c.data(), c.size())};
-    auto& socket = FStream.socket();
-    beast::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    for (;;) {
-      std::size_t written = socket.write_some(buffers, ec);
-      if (ec == net::error::interrupted) continue;
-      if (ec && ec != net::error::would_block && ec != net::error::try_again)
-        throw boost::system::system_error(ec, "Writing the response failed");
-      for (auto& buffer : buffers) {
-        const std::size_t step = std::min(written, buffer.size());
-        buffer += step;
-        written -= step;
-      }
-      if (net::buffer_size(buffers) == 0) return;
-      if (ec) break;
-    }
+    FAnswerBytes += net::buffer_size(buffers);
+    if (WriteAtOnce(buffers)) return;
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
       FWriteFinished = false;
     }
     net::post(FStream.get_executor(), [this, buffers] {
-      // A client that stops reading must not hold a worker for ever.
-      FStream.expires_after(FListener.Settings().WriteTimeout);
+      // A client that stops reading must not hold a worker for ever, nor one that reads just
+      // enough to keep each write alive: the whole answer must keep a minimum rate.
+      const auto now = std::chrono::steady_clock::now();
+      if (!FAnswerStarted) {
+        FAnswerStarted = true;
+        FAnswerStart = now;
+      }
+      const auto& settings = FListener.Settings();
+      const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(FAnswerBytes) /
+                                        static_cast<double>(std::max<std::uint64_t>(1, settings.MinSendRate))));
+      FStream.expires_at(std::min(now + settings.WriteTimeout, FAnswerStart + settings.WriteTimeout + budget));
       net::async_write(FStream, buffers, [this](beast::error_code ec2, std::size_t) {
         FStream.expires_never();
         std::lock_guard<std::mutex> lock(FWriteLock);
@@ -215,6 +218,27 @@ public:
 
 private:
   using TParser = http::request_parser<http::string_body>;
+
+  // Writes what the kernel takes now; true when nothing is left. Runs on the worker thread.
+  bool WriteAtOnce(std::array<net::const_buffer, 3>& buffers) {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    auto& socket = FStream.socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    for (;;) {
+      std::size_t written = socket.write_some(buffers, ec);
+      if (ec == net::error::interrupted) continue;
+      if (ec && ec != net::error::would_block && ec != net::error::try_again)
+        throw boost::system::system_error(ec, "Writing the response failed");
+      for (auto& buffer : buffers) {
+        const std::size_t step = std::min(written, buffer.size());
+        buffer += step;
+        written -= step;
+      }
+      if (net::buffer_size(buffers) == 0) return true;
+      if (ec) return false;
+    }
+  }
 
   void StartTimer(std::chrono::milliseconds timeout) {
     const unsigned generation = ++FTimerGeneration;
@@ -276,7 +300,10 @@ private:
     const std::uint64_t limit = FTarget ? FTarget->MaxBodyBytes() : FListener.Settings().MaxBodyBytes;
     if (FParser->content_length() && *FParser->content_length() > limit) return Answer(413);
     FParser->body_limit(limit);
-    if (IEquals(message[http::field::expect], "100-continue") && !FParser->is_done()) {
+    // A body whose length is not known from its framing would be read as the next request.
+    if (!FramingIsSound(message)) return Answer(400);
+    // HTTP/1.0 has no interim answers; its expectation is ignored.
+    if (message.version() >= 11 && IEquals(message[http::field::expect], "100-continue") && !FParser->is_done()) {
       net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code ec2, std::size_t) {
                          if (ec2) return self->Close();
@@ -309,7 +336,23 @@ private:
     // A server stopped while the body was coming in no longer serves it.
     if (FTarget && !FTarget->TryEnter()) FTarget.reset();
     FEntered = FTarget != nullptr;
-    net::post(FListener.Workers(), [self = shared_from_this()] { self->Handle(); });
+    if (!FListener.PostToWorkers([self = shared_from_this()] { self->Handle(); })) {
+      ReleaseTarget();
+      Close();
+    }
+  }
+
+  // Any transfer coding on a request must end in chunked.
+  static bool FramingIsSound(const http::request<http::string_body>& message) {
+    std::string_view last;
+    bool any = false;
+    const auto [first, end] = message.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != end; ++it) {
+      any = true;
+      ForEachListElement(it->value(), [&](std::string_view element) { last = element; });
+    }
+    if (!any) return true;
+    return IEquals(TrimControls(last.substr(0, last.find(';'))), "chunked");
   }
 
   // Fills target, path, query and host; false for a target no server could serve.
@@ -384,6 +427,13 @@ private:
 
   void Close() {
     StopTimer();
+    CloseSocket();
+  }
+
+  // A worker may be writing to the socket right now; closing under the same lock keeps its
+  // descriptor from being reused under it.
+  void CloseSocket() {
+    std::lock_guard<std::mutex> lock(FSocketLock);
     beast::error_code ec;
     FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
     FStream.close();
@@ -412,6 +462,8 @@ private:
   // Runs on a worker thread.
   void Handle() {
     bool close = false;
+    FAnswerBytes = 0;
+    FAnswerStarted = false;
     FResponse.Begin(FRequest, this);
     {
       THttpContext context(FRequest, FResponse);
@@ -459,6 +511,10 @@ private:
   THttpRequest FRequest;
   THttpResponse FResponse;
 
+  std::mutex FSocketLock;  // a worker's direct write against a close on the strand
+  std::uint64_t FAnswerBytes = 0;  // handed to the connection for the current answer
+  bool FAnswerStarted = false;
+  std::chrono::steady_clock::time_point FAnswerStart;
   std::mutex FWriteLock;
   std::condition_variable FWriteDone;
   bool FWriteFinished = false;
@@ -575,6 +631,12 @@ void THttpListener::Shutdown() {
     closed.set_value();
   });
   closed.get_future().wait();
+  {
+    // From here a request parsed from a connection's buffer is dropped, not queued for workers
+    // that are about to be joined.
+    std::lock_guard<std::mutex> lock(FStopLock);
+    FStopping = true;
+  }
   std::vector<std::shared_ptr<TSession>> sessions;
   {
     std::lock_guard<std::mutex> lock(FSessionsLock);

@@ -145,11 +145,16 @@ void THttpResponse::Begin(const THttpRequest& ARequest, IHttpTransport* ATranspo
   FOut.clear();
   FHead = ARequest.IsHead();
   FVersion = ARequest.Version;
-  const std::string_view connection = ARequest.Header("Connection");
-  if (FVersion >= 11)
-    FClientKeepAlive = !IEquals(connection, "close");
-  else
-    FClientKeepAlive = IEquals(connection, "keep-alive");
+  // Connection is a token list and may come in several fields.
+  bool close = false, keepAlive = false;
+  for (const auto& [name, value] : ARequest.Headers.Fields()) {
+    if (!IEquals(name, "Connection")) continue;
+    ForEachListElement(value, [&](std::string_view token) {
+      close = close || IEquals(token, "close");
+      keepAlive = keepAlive || IEquals(token, "keep-alive");
+    });
+  }
+  FClientKeepAlive = !close && (FVersion >= 11 || keepAlive);
   FKeepAlive = FClientKeepAlive;
   FHeadersSent = FEnded = FBroken = FAborted = false;
   FFraming = TFraming::None;
@@ -258,21 +263,33 @@ void THttpResponse::Abort() {
 void THttpResponse::SendHeaders() {
   // Inner stages registered last and see the response first.
   for (auto it = FBeforeSend.rbegin(); it != FBeforeSend.rend(); ++it) (*it)(*this);
-  FHeadersSent = true;
+  // The stages have had their turn; an error answer made after a refusal here goes out plain.
+  FBeforeSend.clear();
 
   FHeaders.Remove("Transfer-Encoding");
   FHeaders.Remove("Connection");
   const std::string* length = FHeaders.Find("Content-Length");
   if (StatusHasNoBody(FStatus)) {
-    FFraming = TFraming::None;
     FHeaders.Remove("Content-Length");
+    length = nullptr;
   } else if (length) {
-    FFraming = TFraming::Length;
+    // Checked before anything counts as sent, so the failure can still become an error answer.
     std::uint64_t value = 0;
     auto result = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (result.ec != std::errc() || result.ptr != length->data() + length->size())
+    if (result.ec != std::errc() || result.ptr != length->data() + length->size()) {
+      // Writers the stages put in front of the wire would garble that answer.
+      FWrappers.clear();
+      FWriter = FWire.get();
       throw std::logic_error("Bad Content-Length \"" + *length + "\"");
+    }
     FDeclaredLength = value;
+  }
+  FHeadersSent = true;
+
+  if (StatusHasNoBody(FStatus)) {
+    FFraming = TFraming::None;
+  } else if (length) {
+    FFraming = TFraming::Length;
   } else if (FHead) {
     // What a GET would be sent as is unknown; a HEAD answer carries no body anyway.
     FFraming = TFraming::None;

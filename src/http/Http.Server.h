@@ -251,6 +251,7 @@ struct THttpServerSettings {
   std::chrono::milliseconds IdleTimeout{60000};        // a kept-alive connection waiting silently
   std::chrono::milliseconds BodyTimeout{60000};        // a request's body
   std::chrono::milliseconds WriteTimeout{60000};       // each write to a client that stops reading
+  std::uint64_t MinSendRate = 16 * 1024;               // bytes/s an answer keeps on average past WriteTimeout
   std::size_t MaxConnections = 4096;                   // more are closed as they arrive
   unsigned IoThreads = 2;                              // read and write sockets
   unsigned WorkerThreads = 64;                         // run handlers; sized for blocking DB calls

@@ -515,7 +515,7 @@ TEST(ServiceSwaggerUi, PageAndAssetsFromTheServerItself) {
   }
   EXPECT_EQ(client.Request("GET", "/kw/api/swaggerui/index.html").Status, 404);
   EXPECT_EQ(client.Request("POST", "/kw/api/swaggerui", kJson, "{}").Status, 405);
-  EXPECT_EQ(client.Request("HEAD", "/kw/api/openapi/swagger.json").Status, 405);
+  EXPECT_EQ(client.Request("HEAD", "/kw/api/openapi/swagger.json").Status, 200);
 }
 
 TEST(ServiceSwaggerUi, CdnLinksPinTheVersionAndCarryIntegrity) {

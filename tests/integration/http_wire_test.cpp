@@ -1,0 +1,275 @@
+// Message framing, connection reuse and the text of answers, seen over a raw socket.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "HttpClient.h"
+#include "http/Http.Compress.h"
+#include "http/Http.Server.h"
+#include "http/Http.Service.h"
+
+namespace {
+
+// Answers with the method, path and body it received.
+THttpChain EchoChain() {
+  return THttpChain({}, [](THttpContext& c) {
+    c.Response().SetStatus(200);
+    c.Response().Send("text/plain", c.Request().Method + " " + c.Request().Path + " [" + c.Request().Body + "]");
+  });
+}
+
+struct TEcho {
+  TEcho() : dispatcher("http://+:0/x", EchoChain()) {
+    // A connection left open by mistake must not hold a test for the default minute.
+    dispatcher.Settings().IdleTimeout = std::chrono::seconds(5);
+    dispatcher.Start();
+  }
+  THttpDispatcher dispatcher;
+};
+
+// Sends the bytes and reads until the server closes.
+std::string Exchange(std::uint16_t port, std::string_view bytes) {
+  THttpTestClient client(port);
+  client.SendRaw(bytes);
+  return client.ReadAll();
+}
+
+std::size_t CountAnswers(const std::string& raw) {
+  std::size_t count = 0;
+  for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++count;
+  return count;
+}
+
+// A second request hidden in the body of the first.
+const std::string kSmuggled = "GET /x/smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+
+}  // namespace
+
+TEST(HttpFraming, TransferCodingsNotEndingInChunkedAreRefused) {
+  TEcho server;
+  for (const std::vector<std::string>& codings :
+       {std::vector<std::string>{"gzip"}, {"chunked, identity"}, {"identity"}, {"chunked", "gzip"}, {"gzip;q=1"}}) {
+    std::string request = "POST /x/a HTTP/1.1\r\nHost: h\r\n";
+    std::string shown;
+    for (const auto& coding : codings) {
+      request += "Transfer-Encoding: " + coding + "\r\n";
+      shown += "[" + coding + "]";
+    }
+    request += "\r\n" + kSmuggled;
+    const std::string raw = Exchange(server.dispatcher.Port(), request);
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << shown << "\n" << raw;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << shown;
+    EXPECT_EQ(CountAnswers(raw), 1u) << shown << ": the body was read as a request\n" << raw;
+  }
+  // Chunked last, in any case, frames the body.
+  for (const char* coding : {"chunked", "Chunked", "gzip, CHUNKED"}) {
+    const std::string raw = Exchange(server.dispatcher.Port(),
+                                     "POST /x/a HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: " +
+                                         std::string(coding) + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << coding << "\n" << raw;
+    EXPECT_NE(raw.find("POST /x/a [abc]"), std::string::npos) << coding;
+  }
+}
+
+TEST(HttpFraming, ConnectionIsATokenListOverAllItsFields) {
+  TEcho server;
+  struct TCase {
+    const char* name;
+    int version;
+    THttpTestHeaders headers;
+    bool keepAlive;
+  };
+  const TCase cases[] = {
+      {"TeClose", 11, {{"Connection", "TE, close"}}, false},
+      {"KeepAliveClose", 11, {{"Connection", "keep-alive, close"}}, false},
+      {"CloseInSecondField", 11, {{"Connection", "TE"}, {"Connection", "close"}}, false},
+      {"UpperCase", 11, {{"Connection", " CLOSE "}}, false},
+      {"OnlyTe", 11, {{"Connection", "TE"}}, true},
+      {"Http10KeepAliveInList", 10, {{"Connection", "TE, Keep-Alive"}}, true},
+      {"Http10KeepAliveThenClose", 10, {{"Connection", "keep-alive"}, {"Connection", "close"}}, false},
+      {"Http10Plain", 10, {}, false},
+  };
+  for (const auto& c : cases) {
+    THttpTestClient client(server.dispatcher.Port());
+    const auto r = client.Request("GET", "/x/a", c.headers, {}, c.version);
+    ASSERT_EQ(r.Status, 200) << c.name;
+    EXPECT_EQ(r.KeepAlive, c.keepAlive) << c.name;
+    if (c.keepAlive) {
+      EXPECT_EQ(client.Request("GET", "/x/b", {}, {}, c.version).Status, 200) << c.name;
+    } else {
+      EXPECT_TRUE(client.ServerClosed()) << c.name;
+    }
+  }
+}
+
+TEST(HttpFraming, OnlyHttp11GetsAnInterimContinue) {
+  TEcho server;
+  // HTTP/1.0 knows no 100 Continue: the first thing back is the answer.
+  const std::string raw10 = Exchange(server.dispatcher.Port(),
+                                     "POST /x/a HTTP/1.0\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(raw10.rfind("HTTP/1.1 200 ", 0), 0u) << raw10;
+  EXPECT_EQ(raw10.find("100 Continue"), std::string::npos) << raw10;
+  EXPECT_NE(raw10.find("POST /x/a [abc]"), std::string::npos);
+
+  // HTTP/1.1 still gets it before sending the body.
+  THttpTestClient client(server.dispatcher.Port());
+  client.SendRaw("POST /x/a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  const std::string expected = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string interim(expected.size(), '\0');
+  boost::asio::read(client.Socket(), boost::asio::buffer(interim));
+  EXPECT_EQ(interim, expected);
+  client.SendRaw("abc");
+  EXPECT_EQ(client.ReadResponse().Body, "POST /x/a [abc]");
+}
+
+TEST(HttpFraming, MalformedLengthFromAStageBecomesAnErrorAnswer) {
+  // A stage that breaks the length after everything else has had its say.
+  class TBadLength final : public IHttpServerMiddleware {
+  public:
+    void ProcessRequest(THttpContext& context, const TNext& next) override {
+      context.Response().OnBeforeSendHeaders([](THttpResponse& r) { r.SetHeader("Content-Length", "5x"); });
+      next(context);
+    }
+  };
+  THttpDispatcher dispatcher(
+      "http://+:0/x", THttpChain({std::make_shared<TCompressMiddleware>(), std::make_shared<TBadLength>()},
+                                 [](THttpContext& c) {
+                                   c.Response().SetStatus(200);
+                                   c.Response().Send("text/plain", std::string(4000, 'a'));
+                                 }));
+  dispatcher.Start();
+  THttpTestClient client(dispatcher.Port());
+  const auto r = client.Request("GET", "/x/a", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  EXPECT_FALSE(r.Has("Content-Encoding")) << "the error text must not go through the compressor";
+  EXPECT_NE(r.Body.find("Bad Content-Length \"5x\""), std::string::npos) << r.Body;
+}
+
+TEST(HttpFraming, AnAnswerReadTooSlowlyGivesUpItsWorker) {
+  std::promise<std::string> outcome;
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               try {
+                                 c.Response().SetStatus(200);
+                                 const std::string piece(64 * 1024, 'a');
+                                 for (int i = 0; i < 16 * 1024; ++i) c.Response().Write(piece);
+                                 c.Response().End();
+                                 outcome.set_value("finished");
+                               } catch (const std::exception&) {
+                                 outcome.set_value("failed");
+                                 throw;
+                               }
+                             }));
+  dispatcher.Settings().WriteTimeout = std::chrono::milliseconds(500);
+  dispatcher.Settings().MinSendRate = 1024 * 1024;
+  dispatcher.Start();
+
+  // Small windows keep the kernel from taking megabytes; then each write of the answer is read
+  // just in time, at a sixth of the minimum rate.
+  THttpTestClient client(dispatcher.Port());
+  const int window = 16 * 1024;
+  setsockopt(client.Socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  client.SendRequest("GET", "/x/a");
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buffer[16 * 1024];
+    while (!stop) {
+      boost::system::error_code ec;
+      std::size_t got = 0;
+      while (got < 64 * 1024 && !ec) got += client.Socket().read_some(boost::asio::buffer(buffer), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    }
+  });
+  auto result = outcome.get_future();
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  boost::system::error_code ignored;
+  client.Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  reader.join();
+  ASSERT_TRUE(ended) << "the worker is still writing to a client below the minimum rate";
+  EXPECT_EQ(result.get(), "failed");
+}
+
+namespace {
+
+// A service server without operations: its documentation and its "unknown path" answers.
+struct TDocServer {
+  TDocServer() {
+    server.SetBaseUrl("http://+:0/kw/auth");
+    server.SetModelName("NoSuchModel");
+    dispatcher.SetBaseUrl(server.BaseUrl());
+    dispatcher.SetChain(THttpChain({std::make_shared<TCompressMiddleware>()}, server.Handler()));
+    dispatcher.Start();
+  }
+  TServiceServer server;
+  THttpDispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST(ServiceWire, HeadOnDocumentationHasTheHeadersOfGetAndNoBody) {
+  TDocServer server;
+  for (const char* path : {"/kw/auth/openapi/swagger.json", "/kw/auth/swaggerui", "/kw/auth/swaggerui/swagger-ui.css"}) {
+    for (const THttpTestHeaders& headers : {THttpTestHeaders{}, THttpTestHeaders{{"Accept-Encoding", "gzip"}}}) {
+      const std::string name = std::string(path) + (headers.empty() ? "" : " gzip");
+      THttpTestClient client(server.dispatcher.Port());
+      const auto get = client.Request("GET", path, headers);
+      const auto head = client.Request("HEAD", path, headers);
+      ASSERT_EQ(get.Status, 200) << name;
+      EXPECT_EQ(head.Status, 200) << name;
+      EXPECT_EQ(head.Body, "") << name;
+      for (const char* field : {"Content-Type", "service-version"})
+        EXPECT_EQ(head.Header(field), get.Header(field)) << name << " " << field;
+      // Compression leaves HEAD alone, so its length is that of the plain body.
+      if (!get.Chunked && !get.Has("Content-Encoding")) {
+        EXPECT_EQ(head.Header("Content-Length"), get.Header("Content-Length")) << name;
+      }
+      // The connection still carries the next request after the bodiless answer.
+      EXPECT_EQ(client.Request("GET", path, headers).Body, get.Body) << name;
+    }
+  }
+  THttpTestClient client(server.dispatcher.Port());
+  const auto post = client.Request("POST", "/kw/auth/openapi/swagger.json", {}, "{}");
+  EXPECT_EQ(post.Status, 405);
+  EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+}
+
+TEST(ServiceWire, UnknownPathMessagesAreWholeAndValidUtf8) {
+  TDocServer server;
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct TCase {
+    const char* encoded;
+    std::string decoded;
+  };
+  const TCase cases[] = {
+      {"x%00y", std::string("x\0y", 3)},
+      {"x%FFy", "x" + r + "y"},
+      {"x%C3", "x" + r},
+      {"x%C3%28", "x" + r + "("},
+      {"x%ED%A0%80", "x" + r + r + r},
+      {"x%C0%AF", "x" + r + r},
+      {"x%C3%A9%E2%82%AC%F0%9F%98%80", "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    THttpTestClient client(server.dispatcher.Port());
+    const auto answer = client.Request("POST", std::string("/kw/auth/AuthService/") + c.encoded,
+                                       {{"Content-Type", "application/json"}}, "{}");
+    ASSERT_EQ(answer.Status, 404) << c.encoded;
+    boost::system::error_code ec;
+    const auto body = boost::json::parse(answer.Body, ec);
+    ASSERT_FALSE(ec) << c.encoded << ": " << answer.Body;
+    EXPECT_EQ(std::string(body.at("error").at("message").as_string()), "Unknown path \"AuthService/" + c.decoded + "\"")
+        << c.encoded;
+  }
+  // The NUL travels as an escape, like any control character.
+  THttpTestClient client(server.dispatcher.Port());
+  const auto nul = client.Request("POST", "/kw/auth/AuthService/x%00y", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_NE(nul.Body.find(R"(Unknown path \"AuthService/x\u0000y\")"), std::string::npos) << nul.Body;
+}
