@@ -166,25 +166,22 @@ TEST(HttpFraming, AnAnswerReadTooSlowlyGivesUpItsWorker) {
                                  throw;
                                }
                              }));
-  dispatcher.Settings().WriteTimeout = std::chrono::milliseconds(500);
-  dispatcher.Settings().MinSendRate = 1024 * 1024;
+  dispatcher.Settings().WriteTimeout = std::chrono::seconds(2);
+  dispatcher.Settings().MinSendRate = 32 * 1024 * 1024;
   dispatcher.Start();
 
-  // Small windows keep the kernel from taking megabytes; then each write of the answer is read
-  // just in time, at a sixth of the minimum rate.
+  // The client reads steadily at about a tenth of the minimum rate, fast enough that every
+  // single write finishes well inside its timeout, even with the kernel's large send buffer.
   THttpTestClient client(dispatcher.Port());
-  const int window = 16 * 1024;
-  setsockopt(client.Socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   client.SendRequest("GET", "/x/a");
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    char buffer[16 * 1024];
+    std::vector<char> buffer(64 * 1024);
     while (!stop) {
       boost::system::error_code ec;
-      std::size_t got = 0;
-      while (got < 64 * 1024 && !ec) got += client.Socket().read_some(boost::asio::buffer(buffer), ec);
+      boost::asio::read(client.Socket(), boost::asio::buffer(buffer), ec);
       if (ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(350));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   auto result = outcome.get_future();
