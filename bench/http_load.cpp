@@ -1,6 +1,7 @@
 // Requests per second of a small handler behind the full api chain (token check, compression,
-// CORS, framework request log) against the same handler with no stages, measured with wrk
-// over keep-alive connections. Prints both rates and their ratio.
+// CORS, framework request log) against the same handler with no stages, and of the api chain
+// with and without the /metrics counting, measured with wrk over keep-alive connections.
+// Prints the rates and both ratios.
 //
 //   http_load [seconds=5] [connections=64] [io-threads]
 #include <cstdio>
@@ -65,25 +66,38 @@ int main(int argc, char** argv) {
 
   THttpDispatcher bare("http://+:0/kw/api", THttpChain({}, SmallHandler));
   THttpDispatcher full("http://+:0/kw/api", THttpChain(ApiStages(), SmallHandler));
+  THttpDispatcher counted("http://+:0/kw/api", THttpChain(ApiStages(), SmallHandler));
+  // The first two leave the request counters alone, so the third shows what counting costs.
+  bare.Settings().CountRequests = full.Settings().CountRequests = false;
   // Optional third argument: I/O threads of the listener (the setting's default otherwise).
   if (argc > 3) {
-    bare.Settings().IoThreads = full.Settings().IoThreads = static_cast<unsigned>(std::atoi(argv[3]));
+    bare.Settings().IoThreads = full.Settings().IoThreads = counted.Settings().IoThreads =
+        static_cast<unsigned>(std::atoi(argv[3]));
   }
   bare.Start();
   full.Start();
+  counted.Start();
 
   RunWrk(bare.Port(), token, 1, connections);  // warm-up
   RunWrk(full.Port(), token, 1, connections);
-  double bestBare = 0, bestFull = 0;
+  RunWrk(counted.Port(), token, 1, connections);
+  double bestBare = 0, bestFull = 0, bestCounted = 0;
   for (int round = 0; round < 2; ++round) {
     const double b = RunWrk(bare.Port(), token, seconds, connections);
     const double f = RunWrk(full.Port(), token, seconds, connections);
-    std::printf("round %d: no stages %.0f req/s, api chain %.0f req/s\n", round + 1, b, f);
+    const double c = RunWrk(counted.Port(), token, seconds, connections);
+    std::printf("round %d: no stages %.0f req/s, api chain %.0f req/s, api chain counted %.0f req/s\n", round + 1, b,
+                f, c);
     bestBare = std::max(bestBare, b);
     bestFull = std::max(bestFull, f);
+    bestCounted = std::max(bestCounted, c);
   }
-  std::printf("no stages:  %.0f req/s\napi chain:  %.0f req/s\nratio (chain / none): %.3f  (chain costs %.1f%%)\n",
-              bestBare, bestFull, bestBare > 0 ? bestFull / bestBare : 0.0,
-              bestBare > 0 ? 100.0 * (1.0 - bestFull / bestBare) : 0.0);
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("no stages:  %.0f req/s\napi chain:  %.0f req/s\ncounted:    %.0f req/s\n", bestBare, bestFull,
+              bestCounted);
+  std::printf("ratio (chain / none): %.3f  (chain costs %.1f%%)\n", ratio(bestFull, bestBare),
+              100.0 * (1.0 - ratio(bestFull, bestBare)));
+  std::printf("ratio (counted / not counted): %.3f  (counting costs %.1f%%)\n", ratio(bestCounted, bestFull),
+              100.0 * (1.0 - ratio(bestCounted, bestFull)));
   return 0;
 }

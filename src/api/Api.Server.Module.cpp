@@ -48,6 +48,8 @@ void TApiServerModule::StartApiServer(const std::string& ABaseUrl, const std::st
                                               [this](THttpContext& context, bool& forbid) {
                                                 ServiceServerJwtForbidRequest(context, forbid);
                                               });
+  // Tokens signed before the secret was changed stay good until they expire.
+  jwt->SetPreviousSecret(serverConfig->jwtPreviousTokenSecret);
   HttpDispatcher.SetBaseUrl(url);
   HttpDispatcher.SetChain(THttpChain({jwt, std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
                                       std::make_shared<TFrameworkLogMiddleware>()},

@@ -87,12 +87,14 @@ struct TMemberInfo {
   const char* name;
   TMember member;
 };
-constexpr std::array<TMemberInfo, 5> kMembers{{
+constexpr std::array<TMemberInfo, 7> kMembers{{
     {"url", &TServerConfig::url},
     {"jwtTokenSecret", &TServerConfig::jwtTokenSecret},
     {"adminPassword", &TServerConfig::adminPassword},
     {"webAppFolder", &TServerConfig::webAppFolder},
     {"reportsFolder", &TServerConfig::reportsFolder},
+    {"jwtPreviousTokenSecret", &TServerConfig::jwtPreviousTokenSecret},
+    {"adminUrl", &TServerConfig::adminUrl},
 }};
 
 const TMemberInfo* FindMember(std::string_view name) {
@@ -205,6 +207,8 @@ std::string TServerConfig::SerializeMasked() const {
   obj["adminPassword"] = kMasked;
   obj["webAppFolder"] = webAppFolder;
   obj["reportsFolder"] = reportsFolder;
+  obj["jwtPreviousTokenSecret"] = kMasked;
+  obj["adminUrl"] = adminUrl;
   return boost::json::serialize(obj);
 }
 
@@ -239,6 +243,8 @@ void LoadServerConfig() {
   Log1(std::string("-- jwtTokenSecret: ") + kMasked +
        Marker(c.jwtTokenSecret, TServerConfig::DefaultJwtTokenSecret()));
   Log1("-- webAppFolder: " + c.webAppFolder + Marker(c.webAppFolder, TServerConfig::DefaultWebAppFolder()));
+  Log1(std::string("-- jwtPreviousTokenSecret: ") + kMasked + Marker(c.jwtPreviousTokenSecret, ""));
+  Log1("-- adminUrl: " + c.adminUrl + Marker(c.adminUrl, ""));
   Log1("-- serverConfig.reportsFolder: " + c.reportsFolder);
   Log1("--LoadServerConfig - end");
 }

@@ -36,6 +36,11 @@ public:
   std::string adminPassword;
   std::string webAppFolder;
   std::string reportsFolder;
+  // Tokens signed with it are still accepted until they expire; new ones are signed with
+  // jwtTokenSecret only. Empty: no earlier secret.
+  std::string jwtPreviousTokenSecret;
+  // Where the admin listener (live, ready, metrics) listens; empty: no admin listener.
+  std::string adminUrl;
 
   static std::string DefaultUrl();
   static std::string DefaultJwtTokenSecret();
@@ -43,7 +48,7 @@ public:
   static std::string DefaultWebAppFolder();
   static std::string DefaultReportsFolder();
 
-  // Compact JSON with the members in declared order and both secrets as "xxxxxxxx".
+  // Compact JSON with the members in declared order and every secret as "xxxxxxxx".
   std::string SerializeMasked() const;
 };
 

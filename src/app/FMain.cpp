@@ -59,6 +59,17 @@ void TFMainLogic::StartServers() {
 
   Log1("Exe=" + ExePath());
   UpdateGUI();
+
+  OpsServerModule = std::make_unique<TOpsServerModule>();
+  OpsServerModule->StartOpsServer(serverConfig->adminUrl, serverConfig->url, ServedServers());
+}
+
+std::vector<TServedServer> TFMainLogic::ServedServers() {
+  std::vector<TServedServer> servers;
+  servers.push_back({"auth", AuthServerModule->BaseUrl(), [this] { return AuthServerModule->DispatcherActive(); }});
+  servers.push_back({"api", ApiServerModule->BaseUrl(), [this] { return ApiServerModule->DispatcherActive(); }});
+  servers.push_back({"app", AppServerModule->BaseUrl(), [this] { return AppServerModule->DispatcherActive(); }});
+  return servers;
 }
 
 void TFMainLogic::UpdateGUI() {
@@ -72,7 +83,9 @@ void TFMainLogic::UpdateGUI() {
 
 void TFMainLogic::FormClose() {
   initTimer.stop();
-  // Servers stop before the configuration they read goes away.
+  // The admin listener asks the servers how they are, so it goes first; servers stop before
+  // the configuration they read goes away.
+  OpsServerModule.reset();
   AuthServerModule.reset();
   ApiServerModule.reset();
   AppServerModule.reset();

@@ -15,6 +15,7 @@
 #include "app/ExeInfo.h"
 #include "auth/Auth.Server.Module.h"
 #include "logging/Common.Logging.h"
+#include "ops/Ops.Server.Module.h"
 #include "webapp/App.Server.Module.h"
 
 class QPlainTextEdit;
@@ -41,6 +42,8 @@ public:
   std::unique_ptr<TAuthServerModule> AuthServerModule;
   std::unique_ptr<TApiServerModule> ApiServerModule;
   std::unique_ptr<TAppServerModule> AppServerModule;
+  // Admin listener and service-manager readiness; started once the servers listen.
+  std::unique_ptr<TOpsServerModule> OpsServerModule;
 
   // Receives the message of an error that ends the start step (the toolkit's default error
   // report: a message box with a window, standard error in console mode).
@@ -51,6 +54,8 @@ public:
   void StartServers();
   // Writes the two status lines straight to the log control.
   void UpdateGUI();
+  // The servers the readiness check and the service manager's status line cover.
+  std::vector<TServedServer> ServedServers();
   // Frees the server modules, then the server configuration. Safe to call more than once.
   void FormClose();
 

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,6 +20,7 @@
 #include "app/FMain.h"
 #include "app/uLibrary.h"
 #include "logging/Common.Logging.h"
+#include "ops/Ops.ServiceNotify.h"
 
 namespace {
 
@@ -44,11 +46,23 @@ void AddMemoLogAppender(ILogControl* memoInfo) {
   Logger()->AddAppender(std::make_shared<TMemoLogAppender>(memoLogLevel, memoInfo));
 }
 
-// Reads the pending close signals; they were asked for once, whatever their number.
+// Reads the pending close signals; they were asked for once, whatever their number. The
+// service manager learns that the stop has begun.
 void DrainSignals(int signalFd) {
   signalfd_siginfo info{};
   while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
   }
+  ServiceNotify::Stopping("Stopping");
+}
+
+// The keep-alives tick on the event loop, so a loop that hangs stops them and the service
+// manager restarts the process.
+void FeedWatchdog(QTimer& timer) {
+  const auto every = ServiceNotify::WatchdogInterval();
+  if (every.count() <= 0) return;
+  QObject::connect(&timer, &QTimer::timeout, [] { ServiceNotify::Watchdog(); });
+  timer.start(static_cast<int>(every.count()));
+  ServiceNotify::Watchdog();
 }
 
 int RunConsole(int argc, char* argv[], int signalFd) {
@@ -68,6 +82,8 @@ int RunConsole(int argc, char* argv[], int signalFd) {
     QCoreApplication::exit(1);
   };
 
+  QTimer watchdog;
+  FeedWatchdog(watchdog);
   QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
   QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
     DrainSignals(signalFd);
@@ -88,6 +104,8 @@ int RunWindow(int argc, char* argv[], int signalFd) {
   AddMemoLogAppender(&memoInfo);
   FMain->show();
 
+  QTimer watchdog;
+  FeedWatchdog(watchdog);
   // A close signal closes the window, as Exit does; the loop ends with the last window.
   QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
   QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {

@@ -14,6 +14,7 @@
 
 #include "BuildDefaults.h"
 #include "logging/Common.Logging.h"
+#include "ops/Ops.Metrics.h"
 
 namespace {
 
@@ -324,6 +325,7 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
                           p.Username.c_str(), p.Password.c_str(), p.Database.c_str(),
                           address.Socket.empty() ? address.Port : 0,
                           address.Socket.empty() ? nullptr : address.Socket.c_str(), 0)) {
+    TProcessMetrics::Instance().DbConnectFailures.fetch_add(1, std::memory_order_relaxed);
     throw TConnectFailure(mysql_error(h), mysql_errno(h));
   }
   PrepareSession(h, cluster);

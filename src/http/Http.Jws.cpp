@@ -396,8 +396,11 @@ TJwsResult JwsVerify(std::string_view token, std::string_view secret, std::int64
   std::string error;
   if (!ComputeHmac(hmac, secret, token.substr(0, dot2), mac, macLen, error))
     return Internal(std::move(error));
-  if (signature.size() != macLen || CRYPTO_memcmp(signature.data(), mac, macLen) != 0)
-    return Refused("JWS signature is invalid: " + std::string(signaturePart));
+  if (signature.size() != macLen || CRYPTO_memcmp(signature.data(), mac, macLen) != 0) {
+    TJwsResult mismatch = Refused("JWS signature is invalid: " + std::string(signaturePart));
+    mismatch.SignatureMismatch = true;
+    return mismatch;
+  }
 
   unsigned char temp[2048];
   boost::json::parser parser({}, {}, temp, sizeof temp);  // temp: the parser's own stack

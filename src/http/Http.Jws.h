@@ -29,6 +29,8 @@ struct TJwsResult {
   TJwsOutcome Outcome = TJwsOutcome::Invalid;
   boost::json::object Claims;  // the payload's members, in their order
   std::string Failure;
+  // Refused only because the secret did not make the signature (another secret might have).
+  bool SignatureMismatch = false;
 
   bool IsValid() const { return Outcome == TJwsOutcome::Valid; }
 };

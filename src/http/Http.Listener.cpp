@@ -25,6 +25,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "ops/Ops.Metrics.h"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -531,7 +533,10 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
       FAcceptor(net::make_strand(FIoContext)),
       FAcceptPause(FAcceptor.get_executor()) {
   beast::error_code ec;
-  const tcp::endpoint endpoint(tcp::v4(), APort);
+  const tcp::endpoint endpoint(ASettings.BindAddress.empty() ? net::ip::address(net::ip::address_v4::any())
+                                                             : net::ip::make_address(ASettings.BindAddress, ec),
+                               APort);
+  if (ec) throw THttpListenerError("Cannot listen on \"" + ASettings.BindAddress + "\": " + ec.message());
   FAcceptor.open(endpoint.protocol(), ec);
   if (!ec) CloseOnExec(FAcceptor.native_handle());
   if (!ec) FAcceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -565,6 +570,7 @@ void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
     } else {
       CloseOnExec(socket.native_handle());
       ++FConnections;
+      TProcessMetrics::Instance().OpenConnections.fetch_add(1, std::memory_order_relaxed);
       auto session = std::make_shared<TSession>(*this, std::move(socket));
       {
         std::lock_guard<std::mutex> lock(FSessionsLock);
@@ -587,6 +593,7 @@ void THttpListener::SessionEnded(TSession* ASession) {
   std::lock_guard<std::mutex> lock(FSessionsLock);
   FSessions.erase(ASession);
   --FConnections;
+  TProcessMetrics::Instance().OpenConnections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void THttpListener::AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget) {

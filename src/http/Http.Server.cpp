@@ -12,7 +12,9 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/Http.Listener.h"
+#include "http/Http.Metrics.h"
 #include "http/Http.Util.h"
+#include "ops/Ops.Metrics.h"
 
 // ---- THttpHeaders ----------------------------------------------------------------------------
 
@@ -404,7 +406,10 @@ void THttpDispatcher::Start() {
   // Nothing here speaks TLS; listening in clear text under an https URL would mislead clients.
   if (url.Scheme == "https")
     throw THttpListenerError("https is not supported for \"" + FBaseUrl + "\"; use an http base URL");
-  auto target = std::make_shared<THttpDispatchTarget>(url, FChain, FSettings.MaxBodyBytes);
+  THttpChain chain = FSettings.CountRequests
+                         ? CountedChain(TProcessMetrics::Instance().Server(MetricsServerName(url)), FChain)
+                         : FChain;
+  auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes);
   FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
   FTarget = std::move(target);
 }

@@ -255,6 +255,8 @@ struct THttpServerSettings {
   std::size_t MaxConnections = 4096;                   // more are closed as they arrive
   unsigned IoThreads = 2;                              // read and write sockets
   unsigned WorkerThreads = 64;                         // run handlers; sized for blocking DB calls
+  bool CountRequests = true;                           // feed the process's /metrics counters
+  std::string BindAddress;                             // an IP address; empty for every interface
 };
 
 // Raised when a dispatcher cannot take its URL.

@@ -56,7 +56,24 @@ TJwtMiddleware::TJwtMiddleware(const TGetSecret& AOnGetSecret, TForbidRequest AO
     throw std::invalid_argument("TJwtMiddleware: no secret was specified for checking tokens");
 }
 
-TJwtMiddleware::~TJwtMiddleware() { OPENSSL_cleanse(FSecret.data(), FSecret.size()); }
+TJwtMiddleware::~TJwtMiddleware() {
+  OPENSSL_cleanse(FSecret.data(), FSecret.size());
+  OPENSSL_cleanse(FPreviousSecret.data(), FPreviousSecret.size());
+}
+
+void TJwtMiddleware::SetPreviousSecret(std::string APreviousSecret) {
+  OPENSSL_cleanse(FPreviousSecret.data(), FPreviousSecret.size());
+  FPreviousSecret = std::move(APreviousSecret);
+}
+
+Jws::TJwsResult TJwtMiddleware::Verify(std::string_view token) const {
+  const std::int64_t now = FClock();
+  Jws::TJwsResult checked = Jws::JwsVerify(token, FSecret, now);
+  // Only a token the current secret did not sign is tried again; what the previous secret says
+  // about it (valid, expired, not signed by it either) is then the answer.
+  if (checked.SignatureMismatch && !FPreviousSecret.empty()) return Jws::JwsVerify(token, FPreviousSecret, now);
+  return checked;
+}
 
 void TJwtMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
   // Preflights carry no credentials; CORS further in answers them.
@@ -75,7 +92,7 @@ void TJwtMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
   if (const auto token = BearerToken(context.Request().Header("Authorization"))) {
     Jws::TJwsResult checked;
     try {
-      checked = Jws::JwsVerify(*token, FSecret, FClock());
+      checked = Verify(*token);
     } catch (...) {
       response.SetStatus(500);
       throw;

@@ -3,6 +3,7 @@
 // the forbid handler.
 #pragma once
 
+#include "http/Http.Jws.h"
 #include "http/Http.Server.h"
 
 #include <cstdint>
@@ -38,12 +39,19 @@ class TJwtMiddleware final : public IHttpServerMiddleware {
                           bool AForbidAnonymousAccess = true, TClock AClock = {});
   ~TJwtMiddleware() override;
 
+  // A secret that signed tokens before the current one: such tokens are still accepted until
+  // they expire. Empty (the default) accepts the current secret only. Set it before serving.
+  void SetPreviousSecret(std::string APreviousSecret);
+
   void ProcessRequest(THttpContext& context, const TNext& next) override;
 
   bool ForbidAnonymousAccess() const { return FForbidAnonymousAccess; }
 
  private:
+  Jws::TJwsResult Verify(std::string_view token) const;
+
   std::string FSecret;
+  std::string FPreviousSecret;
   TForbidRequest FOnForbidRequest;
   bool FForbidAnonymousAccess;
   TClock FClock;

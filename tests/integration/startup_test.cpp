@@ -26,7 +26,8 @@ const std::string kDefaultApiStatus = "ApiServer started at: " + kDefaultBaseUrl
 Lines ConfigLinesWithoutFile(const std::string& exe) {
   return {"--TServerConfig.Create - start",
           "--ServerConfigSerialize: {\"url\":\"http://localhost:2004/vexal/tarn\",\"jwtTokenSecret\":"
-          "\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\"}",
+          "\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
+          "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\"}",
           "--TServerConfig.Create - end",
           "--LoadServerConfig - start",
           "-- Config file: " + exe + ".json",
@@ -36,6 +37,8 @@ Lines ConfigLinesWithoutFile(const std::string& exe) {
           "-- adminPassword: xxxxxxxx [default]",
           "-- jwtTokenSecret: xxxxxxxx [default]",
           "-- webAppFolder: static [default]",
+          "-- jwtPreviousTokenSecret: xxxxxxxx [default]",
+          "-- adminUrl:  [default]",
           "-- serverConfig.reportsFolder: static/",
           "--LoadServerConfig - end"};
 }
@@ -130,6 +133,8 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "-- adminPassword: xxxxxxxx [default]",
                            "-- jwtTokenSecret: xxxxxxxx [default]",
                            "-- webAppFolder: static [default]",
+                           "-- jwtPreviousTokenSecret: xxxxxxxx [default]",
+                           "-- adminUrl:  [default]",
                            "-- serverConfig.reportsFolder: static/",
                            "--LoadServerConfig - end"},
                           Banner(),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -49,7 +50,7 @@ std::string CreationJson(const std::string& url = "http://localhost:2004/vexal/t
                          const std::string& web = "static", const std::string& reports = "static/") {
   return "--ServerConfigSerialize: {\"url\":\"" + url +
          "\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"" + web +
-         "\",\"reportsFolder\":\"" + reports + "\"}";
+         "\",\"reportsFolder\":\"" + reports + "\",\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\"}";
 }
 
 Lines CreationLines() {
@@ -88,6 +89,8 @@ protected:
             "-- adminPassword: xxxxxxxx" + adminMark,
             "-- jwtTokenSecret: xxxxxxxx" + secretMark,
             "-- webAppFolder: " + web + webMark,
+            "-- jwtPreviousTokenSecret: xxxxxxxx [default]",
+            "-- adminUrl:  [default]",
             "-- serverConfig.reportsFolder: " + reports,
             "--LoadServerConfig - end"};
   }
@@ -121,9 +124,11 @@ TEST(ServerConfig, SerializeEscapesAndNeverShowsSecrets) {
   TServerConfig c;
   c.url = "http://h/\"q\"\\";
   c.jwtTokenSecret = "real-secret";
+  c.jwtPreviousTokenSecret = "earlier-secret";
   const std::string json = c.SerializeMasked();
   EXPECT_EQ(json, "{\"url\":\"http://h/\\\"q\\\"\\\\\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":"
-                  "\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\"}");
+                  "\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
+                  "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\"}");
 }
 
 TEST_F(TConfigFolder, NoFileKeepsDefaults) {
@@ -210,6 +215,18 @@ TEST_F(TConfigFolder, CreationLinesShowTheDefaultsEvenWhenTheFileSetsValues) {
   const auto& lines = Recorder().lines;
   ASSERT_GT(lines.size(), 5u);
   EXPECT_EQ(lines[4], "1 " + CreationJson());
+}
+
+TEST_F(TConfigFolder, PreviousSecretAndAdminUrlAreReadAndThePreviousSecretIsNeverShown) {
+  const std::string previous = "an earlier secret of thirty-two bytes or more";
+  WriteJson(R"({"jwtPreviousTokenSecret":")" + previous + R"(","adminUrl":"http://127.0.0.1:9090"})");
+  LoadServerConfig();
+  EXPECT_EQ(serverConfig->jwtPreviousTokenSecret, previous);
+  EXPECT_EQ(serverConfig->adminUrl, "http://127.0.0.1:9090");
+  const auto& lines = Recorder().lines;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "1 -- jwtPreviousTokenSecret: xxxxxxxx [from config]"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "1 -- adminUrl: http://127.0.0.1:9090 [from config]"), lines.end());
+  for (const auto& line : lines) EXPECT_EQ(line.find(previous), std::string::npos) << line;
 }
 
 struct TBadCase {

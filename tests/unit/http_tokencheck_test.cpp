@@ -197,6 +197,51 @@ TEST_F(TokenCheckStage, ExpiryIsJudgedByTheClockOfEachRequest) {
   EXPECT_EQ(x.Status, 401);
 }
 
+struct RotationCase {
+  const char* name;
+  std::string signedWith;
+  std::string payload;
+  std::string previous;  // the stage's previous secret
+  int status;
+  std::string bodyStart;  // of the refusal text
+};
+
+std::ostream& operator<<(std::ostream& os, const RotationCase& c) { return os << c.name; }
+
+class SecretRotation : public TokenCheckStage, public ::testing::WithParamInterface<RotationCase> {};
+
+const std::string kPrevious = "the secret before this one, 32 bytes and more";
+const std::string kUnknown = "a secret this server never had, also long enough";
+
+// A token the previous secret signed stays good until it expires; what refuses it then is its
+// expiry, not the signature.
+TEST_P(SecretRotation, PreviousSecretStillChecksItsOwnTokens) {
+  const auto& c = GetParam();
+  TExchange x;
+  auto stage = MakeStage(x);
+  stage->SetPreviousSecret(c.previous);
+  THttpChain chain({stage}, Answer200);
+  TRequestSpec spec;
+  spec.Authorization = "Bearer " + Token(c.payload, c.signedWith);
+  Execute(chain, spec, x);
+  EXPECT_EQ(x.Status, c.status);
+  if (c.status != 200) {
+    EXPECT_EQ(x.Body.rfind(c.bodyStart, 0), 0u) << x.Body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, SecretRotation,
+    ::testing::Values(
+        RotationCase{"Current", kSecret, "{}", kPrevious, 200, ""},
+        RotationCase{"Previous", kPrevious, R"({"exp":1700000000})", kPrevious, 200, ""},
+        RotationCase{"PreviousExpired", kPrevious, R"({"exp":1699999999})", kPrevious, 401, "JWT (claims: "},
+        RotationCase{"CurrentExpired", kSecret, R"({"exp":1699999999})", kPrevious, 401, "JWT (claims: "},
+        RotationCase{"Unknown", kUnknown, "{}", kPrevious, 401, "JWS signature is invalid: "},
+        RotationCase{"PreviousWithoutRotation", kPrevious, "{}", "", 401, "JWS signature is invalid: "},
+        RotationCase{"PreviousTooShort", "short previous", "{}", "short previous", 401, "Key is too short"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ChallengeCase {
   const char* name;
   std::string method;

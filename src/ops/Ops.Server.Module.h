@@ -1,0 +1,46 @@
+// What an operator needs beside the three servers: the opt-in admin listener (GET /live,
+// /ready, /metrics) and the readiness report to the service manager.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/Http.Server.h"
+
+// One of the program's servers as the readiness check sees it.
+struct TServedServer {
+  std::string Name;                   // "auth"
+  std::string Url;                    // its full URL
+  std::function<bool()> Listening;
+};
+
+class TOpsServerModule {
+public:
+  TOpsServerModule() = default;
+  ~TOpsServerModule();
+  TOpsServerModule(const TOpsServerModule&) = delete;
+  TOpsServerModule& operator=(const TOpsServerModule&) = delete;
+
+  // Starts the admin listener on AAdminUrl unless it is empty, then tells the service manager
+  // that every server listens. Throws THttpListenerError when the admin URL cannot be used;
+  // nothing is reported as ready then. AServers must stay valid until this module is freed.
+  void StartOpsServer(const std::string& AAdminUrl, const std::string& ABaseUrl,
+                      std::vector<TServedServer> AServers);
+
+  bool DispatcherActive() const { return HttpDispatcher.Active(); }
+
+  THttpDispatcher HttpDispatcher;
+
+  // The answer of GET /ready: empty when ready, else the one-line reason.
+  std::string NotReadyReason() const;
+
+private:
+  void Handle(THttpContext& context) const;
+
+  std::vector<TServedServer> FServers;
+};
+
+// Whether the database of the settings file answers within the limit; empty when it does,
+// else why not (one line).
+std::string DatabaseNotAnswering(unsigned ALimitSeconds);

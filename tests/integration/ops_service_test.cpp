@@ -1,0 +1,252 @@
+// Running under a service manager: readiness and stop notifications on NOTIFY_SOCKET, and the
+// admin listener's live, ready and metrics answers, against the real binary and database.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "HostProcess.h"
+#include "HttpClient.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The datagram socket a service manager listens on; the host is pointed at it by NOTIFY_SOCKET.
+class TNotifySocket {
+public:
+  TNotifySocket() {
+    char tmpl[] = "/tmp/kw_notify_XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    FFolder = tmpl;
+    FPath = FFolder + "/notify";
+    FFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", FPath.c_str());
+    if (FFd < 0 || bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot bind the notify socket");
+  }
+  ~TNotifySocket() {
+    close(FFd);
+    std::filesystem::remove_all(FFolder);
+  }
+  const std::string& Path() const { return FPath; }
+
+  // Messages until one holds `text` (returned), or "" when none came within the limit.
+  std::string WaitFor(const std::string& text, int limitMs = 60000) {
+    for (;;) {
+      pollfd p{FFd, POLLIN, 0};
+      if (poll(&p, 1, limitMs) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = recv(FFd, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      std::string message(buf, static_cast<std::size_t>(n));
+      Received.push_back(message);
+      if (message.find(text) != std::string::npos) return message;
+    }
+  }
+  std::vector<std::string> Received;
+
+private:
+  std::string FFolder, FPath;
+  int FFd = -1;
+};
+
+std::string DbIni(const std::string& server = "") {
+  return "[Settings]\nmemoLogLevel=5\n[Database]\nServer=" +
+         (server.empty() ? Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT") : server) + "\nDatabase=" + Env("KW_DB_NAME") +
+         "\nUsername=" + Env("KW_DB_USER") + "\nPassword=" + Env("KW_DB_PASSWORD") + "\n";
+}
+
+struct THost {
+  kwtest::THostProcess process;
+  std::uint16_t port = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
+  std::uint16_t adminPort = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
+
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port) + "/kw/ops"; }
+  void WriteConfig(const std::string& adminUrl) {
+    process.WriteJson(R"({"url":")" + BaseUrl() + R"(","adminUrl":")" + adminUrl + R"("})");
+  }
+  THttpTestResponse Admin(const std::string& path, const std::string& method = "GET") {
+    THttpTestClient client(adminPort);
+    return client.Request(method, path);
+  }
+};
+
+TEST(ServiceManager, ReadyOnceEveryServerListensWatchdogAndStoppingOnSigterm) {
+  TNotifySocket manager;
+  THost host;
+  host.WriteConfig("");
+  host.process.SetEnv("NOTIFY_SOCKET", manager.Path());
+  host.process.SetEnv("WATCHDOG_USEC", "200000");
+  host.process.Start();
+
+  const std::string ready = manager.WaitFor("READY=1");
+  ASSERT_NE(ready, "") << host.process.Stdout() << host.process.Stderr();
+  EXPECT_NE(ready.find("STATUS=Listening at " + host.BaseUrl() + "/auth"), std::string::npos) << ready;
+  // Ready means ready: the auth server answers at once.
+  THttpTestClient client(host.port);
+  EXPECT_EQ(client.Request("POST", "/kw/ops/auth/AuthService/VerifyVersion", {{"Content-Type", "application/json"}},
+                           R"({"ClientVersion":"1"})")
+                .Status,
+            200);
+  EXPECT_NE(manager.WaitFor("WATCHDOG=1"), "");
+
+  host.process.Signal(SIGTERM);
+  EXPECT_NE(manager.WaitFor("STOPPING=1"), "");
+  EXPECT_EQ(host.process.WaitForExit(), 0) << host.process.Stderr();
+}
+
+TEST(ServiceManager, FailedStartNeverReportsReady) {
+  TNotifySocket manager;
+  THost host;
+  // The admin listener may not share the servers' port.
+  host.WriteConfig("http://127.0.0.1:" + std::to_string(host.port));
+  host.process.SetEnv("NOTIFY_SOCKET", manager.Path());
+  host.process.Start();
+  EXPECT_EQ(host.process.WaitForExit(), 1);
+  EXPECT_NE(host.process.Stderr().find("must use a port of its own"), std::string::npos) << host.process.Stderr();
+  EXPECT_EQ(manager.WaitFor("READY=1", 0), "");
+}
+
+class AdminListener : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
+    host.process.WriteIni(DbIni());
+    host.WriteConfig("http://127.0.0.1:" + std::to_string(host.adminPort));
+    host.process.Start();
+    ASSERT_TRUE(host.process.WaitForLine(kwtest::StartsWith("Admin listener at ")))
+        << host.process.Stdout() << host.process.Stderr();
+  }
+
+  // The exposition as prometheus_client reads it: "type name labels" -> value.
+  std::map<std::string, double> ParsedMetrics() {
+    const THttpTestResponse r = host.Admin("/metrics");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+    const std::string file = host.process.WriteFile("metrics.txt", r.Body);
+    // Debian's python3-prometheus-client lives under /usr/bin/python3, which need not be the
+    // python3 found first on PATH.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string command = python + " " KW_SOURCE_DIR "/tests/integration/parse_metrics.py < " + file;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::map<std::string, double> samples;
+    std::string output;
+    char line[1024];
+    while (pipe && std::fgets(line, sizeof line, pipe)) {
+      output += line;
+      std::istringstream fields(line);
+      std::string type, name, labels, value;
+      fields >> type >> name >> labels >> value;
+      if (value.empty()) {  // no labels
+        value = labels;
+        labels.clear();
+      }
+      samples[name + "{" + labels + "}"] = std::stod(value);
+    }
+    const int status = pipe ? pclose(pipe) : -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      skipped = true;
+      return {};
+    }
+    EXPECT_EQ(status, 0) << output << "\n" << r.Body;
+    return samples;
+  }
+
+  THost host;
+  bool skipped = false;
+};
+
+TEST_F(AdminListener, LiveAndReadyFollowTheDatabase) {
+  const auto live = host.Admin("/live");
+  EXPECT_EQ(live.Status, 200);
+  EXPECT_EQ(host.Admin("/ready").Status, 200);
+
+  // Nothing listens there: the settings file is read anew for every check.
+  const int closedPort = kwtest::FreeTcpPort();
+  host.process.WriteIni(DbIni("127.0.0.1:" + std::to_string(closedPort)));
+  const auto down = host.Admin("/ready");
+  EXPECT_EQ(down.Status, 503);
+  EXPECT_EQ(down.Body.rfind("database did not answer: ", 0), 0u) << down.Body;
+  EXPECT_EQ(down.Body.find('\n'), down.Body.size() - 1) << "one line: " << down.Body;
+
+  // A server that takes the connection and never speaks is reported, not waited for.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  host.process.WriteIni(DbIni("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+  EXPECT_EQ(host.Admin("/ready").Status, 503);
+  close(silent);
+
+  host.process.WriteIni(DbIni());
+  EXPECT_EQ(host.Admin("/ready").Status, 200);
+}
+
+TEST_F(AdminListener, AnswersOnlyItsThreePathsToGetAndHead) {
+  struct TCase {
+    std::string method, path;
+    int status;
+  };
+  for (const TCase& c : {TCase{"HEAD", "/live", 200}, TCase{"GET", "/metrics", 200}, TCase{"POST", "/live", 405},
+                         TCase{"GET", "/livex", 404}, TCase{"GET", "/", 404}}) {
+    const auto r = host.Admin(c.path, c.method);
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(r.Header("Allow"), "GET, HEAD");
+    }
+  }
+}
+
+TEST_F(AdminListener, ListensOnlyOnTheAddressItNames) {
+  // 127.0.0.2 is this machine too, but not the address the admin URL names.
+  EXPECT_ANY_THROW(THttpTestClient(host.adminPort, "127.0.0.2"));
+  EXPECT_NO_THROW(THttpTestClient(host.port, "127.0.0.2"));
+}
+
+TEST_F(AdminListener, MetricsCountTheRequestsMade) {
+  const auto before = ParsedMetrics();
+  if (skipped) GTEST_SKIP() << "python3-prometheus-client is not installed";
+  THttpTestClient client(host.port);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(client
+                  .Request("POST", "/kw/ops/auth/AuthService/VerifyVersion", {{"Content-Type", "application/json"}},
+                           R"({"ClientVersion":"1"})")
+                  .Status,
+              200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(client.Request("GET", "/kw/ops/auth/NoSuchService/x").Status / 100, 4);
+  // A failed database check counts as a connection failure.
+  host.process.WriteIni(DbIni("127.0.0.1:" + std::to_string(kwtest::FreeTcpPort())));
+  ASSERT_EQ(host.Admin("/ready").Status, 503);
+
+  auto after = ParsedMetrics();
+  const auto delta = [&](const std::string& key) { return after[key] - (before.count(key) ? before.at(key) : 0.0); };
+  EXPECT_EQ(delta("kestrelwick_http_requests_total{code=2xx,server=auth}"), 3);
+  EXPECT_EQ(delta("kestrelwick_http_requests_total{code=4xx,server=auth}"), 2);
+  EXPECT_EQ(delta("kestrelwick_http_requests_total{code=5xx,server=auth}"), 0);
+  EXPECT_EQ(delta("kestrelwick_http_request_duration_seconds_count{server=auth}"), 5);
+  EXPECT_EQ(delta("kestrelwick_http_request_duration_seconds_bucket{le=+Inf,server=auth}"), 5);
+  EXPECT_GT(after["kestrelwick_http_request_duration_seconds_sum{server=auth}"], 0);
+  EXPECT_EQ(after["kestrelwick_http_requests_in_flight{server=auth}"], 0);
+  EXPECT_EQ(delta("kestrelwick_db_connect_failures_total{}"), 1);
+  // This test's client connection is still open.
+  EXPECT_GE(after["kestrelwick_http_open_connections{}"], 1);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(after["process_start_time_seconds{}"], now + 1);
+  EXPECT_GT(after["process_start_time_seconds{}"], now - 600);
+}
+
+}  // namespace
