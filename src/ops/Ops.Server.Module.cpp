@@ -85,8 +85,8 @@ void TOpsServerModule::Handle(THttpContext& context) const {
 void TOpsServerModule::StartOpsServer(const std::string& AAdminUrl, const std::string& ABaseUrl,
                                       std::vector<TServedServer> AServers) {
   FServers = std::move(AServers);
-  std::string status = "Listening at";
-  for (const auto& server : FServers) status += " " + server.Url;
+  std::string status = "Listening at ";
+  for (const auto& server : FServers) status += (&server == &FServers.front() ? "" : ", ") + server.Url;
   if (!AAdminUrl.empty()) {
     TBaseUrl admin, base;
     try {

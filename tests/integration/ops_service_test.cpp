@@ -91,7 +91,8 @@ TEST(ServiceManager, ReadyOnceEveryServerListensWatchdogAndStoppingOnSigterm) {
 
   const std::string ready = manager.WaitFor("READY=1");
   ASSERT_NE(ready, "") << host.process.Stdout() << host.process.Stderr();
-  EXPECT_NE(ready.find("STATUS=Listening at " + host.BaseUrl() + "/auth"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("STATUS=Listening at " + host.BaseUrl() + "/auth, "), std::string::npos) << ready;
+  EXPECT_NE(ready.find(host.BaseUrl() + "/app"), std::string::npos) << ready;
   // Ready means ready: the auth server answers at once.
   THttpTestClient client(host.port);
   EXPECT_EQ(client.Request("POST", "/kw/ops/auth/AuthService/VerifyVersion", {{"Content-Type", "application/json"}},
