@@ -9,15 +9,14 @@
 #include <map>
 #include <sstream>
 
+#include "DbTestEnv.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "http/Http.Jws.h"
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using kwtest::Env;
 
 // The datagram socket a service manager listens on; the host is pointed at it by NOTIFY_SOCKET.
 class TNotifySocket {
@@ -72,8 +71,8 @@ struct THost {
   std::uint16_t adminPort = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
 
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port) + "/kw/ops"; }
-  void WriteConfig(const std::string& adminUrl) {
-    process.WriteJson(R"({"url":")" + BaseUrl() + R"(","adminUrl":")" + adminUrl + R"("})");
+  void WriteConfig(const std::string& adminUrl, const std::string& extraMembers = "") {
+    process.WriteJson(R"({"url":")" + BaseUrl() + R"(","adminUrl":")" + adminUrl + "\"" + extraMembers + "}");
   }
   THttpTestResponse Admin(const std::string& path, const std::string& method = "GET") {
     THttpTestClient client(adminPort);
@@ -181,17 +180,13 @@ TEST_F(AdminListener, LiveAndReadyFollowTheDatabase) {
   EXPECT_EQ(down.Body.find('\n'), down.Body.size() - 1) << "one line: " << down.Body;
 
   // A server that takes the connection and never speaks is reported, not waited for.
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  host.process.WriteIni(DbIni("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
-  EXPECT_EQ(host.Admin("/ready").Status, 503);
-  close(silent);
+  {
+    const kwtest::TSilentServer silent;
+    host.process.WriteIni(DbIni(silent.Server()));
+    const auto hung = host.Admin("/ready");
+    EXPECT_EQ(hung.Status, 503);
+    EXPECT_EQ(hung.Body.rfind("database did not answer", 0), 0u) << hung.Body;
+  }
 
   host.process.WriteIni(DbIni());
   EXPECT_EQ(host.Admin("/ready").Status, 200);
@@ -248,6 +243,40 @@ TEST_F(AdminListener, MetricsCountTheRequestsMade) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(after["process_start_time_seconds{}"], now + 1);
   EXPECT_GT(after["process_start_time_seconds{}"], now - 600);
+}
+
+TEST(SecretRotation, TheApiAcceptsTokensOfThePreviousSecretOnly) {
+  const std::string current = "the secret in use now, long enough for HS256";
+  const std::string previous = "the secret used until yesterday, also long enough";
+  THost host;
+  host.WriteConfig("", R"(,"jwtTokenSecret":")" + current + R"(","jwtPreviousTokenSecret":")" + previous + "\"");
+  host.process.Start();
+  ASSERT_TRUE(host.process.WaitForLine(kwtest::StartsWith("ApiServer started at: ")))
+      << host.process.Stdout() << host.process.Stderr();
+  EXPECT_EQ(host.process.Stdout().find(previous), std::string::npos) << "the previous secret reached the log";
+
+  struct TCase {
+    const char* what;
+    std::string secret;
+    std::int64_t age;  // seconds since the token was issued
+    int status;
+    std::string bodyStart;
+  };
+  const std::int64_t day = Jws::LoginTokenLifetimeSeconds;
+  for (const TCase& c : {TCase{"current", current, 0, 200, ""}, TCase{"previous", previous, 0, 200, ""},
+                         TCase{"previous, expired", previous, day + 5, 401, "JWT (claims: "},
+                         TCase{"unknown", "a secret this server never had, long enough too", 0, 401,
+                               "JWS signature is invalid: "}}) {
+    const std::string token = Jws::BuildLoginToken({{"user_id", "U1"}}, std::time(nullptr) - c.age, c.secret);
+    THttpTestClient client(host.port);
+    const auto r = client.Request("POST", "/kw/ops/api/ApiService/TestApi",
+                                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                                  R"({"messageText":"x"})");
+    EXPECT_EQ(r.Status, c.status) << c.what << ": " << r.Body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Body.rfind(c.bodyStart, 0), 0u) << c.what << ": " << r.Body;
+    }
+  }
 }
 
 }  // namespace
