@@ -64,6 +64,8 @@ CREATE TABLE IF NOT EXISTS task_item_user (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- A task's item rows. The dates may be NULL: saving a row with a blank task date clears it.
+-- A task's first blank row takes the task's id as its key, so the primary key keeps it single
+-- even when two cluster nodes insert it at once.
 CREATE TABLE IF NOT EXISTS task_items (
   TASK_ITEM_ID  VARCHAR(7)    NOT NULL,
   TASK_ID       VARCHAR(7)    NOT NULL,

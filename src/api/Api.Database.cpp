@@ -10,6 +10,10 @@ TApiDatabase::TApiDatabase()
       uqTaskItems(ucZolvaApi, ApiSql::TaskItems),
       uqEnsureBlankRow(ucZolvaApi, ApiSql::EnsureBlankRow),
       uqSaveTaskRow(ucZolvaApi, ApiSql::SaveTaskRow) {
+  // Both only set what they set: on a cluster, the loser of two nodes writing the row at once
+  // may run again.
+  uqEnsureBlankRow.RetryOnConflict = true;
+  uqSaveTaskRow.RetryOnConflict = true;
   DataModuleCreate();
 }
 

@@ -672,7 +672,10 @@ void TDbQuery::Execute(bool wantRows) {
     }
   }
   if (count > 0 && mysql_stmt_bind_param(FStmt, binds.data()) != 0) StatementFailed();
-  if (mysql_stmt_execute(FStmt) != 0) StatementFailed();
+  for (bool retried = false; mysql_stmt_execute(FStmt) != 0; retried = true) {
+    if (!RetryOnConflict || retried || mysql_stmt_errno(FStmt) != ER_LOCK_DEADLOCK)
+      StatementFailed();
+  }
 
   if (wantRows) {
     ReadRows();

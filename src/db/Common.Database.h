@@ -224,6 +224,11 @@ public:
   // A new text drops the parameters and closes the query.
   void SetSQL(std::string sql);
 
+  // For a statement that gives the same result when run twice: a conflict with a write of
+  // the same row elsewhere (error 1213, also a cluster's certification failure) runs it once
+  // more before it raises.
+  bool RetryOnConflict = false;
+
   // Raises EDatabaseError "Parameter 'X' not found" for a name the text does not use.
   TDbParam& ParamByName(std::string_view name);
 

@@ -1,5 +1,5 @@
-// The private MariaDB of scripts/db as the database tests see it (eval "$(scripts/db env)"),
-// and a log appender that keeps what the process logger was given.
+// Database-layer tests against the private MariaDB of scripts/db: connections with its login,
+// a server that never answers, and a log appender that keeps what the process logger got.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,22 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DbTestSupport.h"
 #include "db/Common.Database.h"
 #include "logging/Common.Logging.h"
 
 namespace kwtest {
-
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 inline std::string DbTcpServer() { return Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT"); }
 
