@@ -284,7 +284,7 @@ struct TConnectFailure : EDatabaseError {
 };
 
 // What every call relies on, for a new handle and for one reset in the pool.
-void PrepareSession(MYSQL* h, bool cluster) {
+void PrepareSession(MYSQL* h, bool cluster, bool fresh) {
   // Every write must be durable when its statement returns, whatever the server's default. The
   // handshake already tells the mode, so the usual case costs no extra round trip.
   unsigned int status = 0;
@@ -295,9 +295,17 @@ void PrepareSession(MYSQL* h, bool cluster) {
   // On a cluster, reads wait until this node has applied every write acknowledged before
   // them, so a save made through one node is read back through any other. A server without
   // the variable is no cluster node.
-  if (cluster && mysql_query(h, "SET SESSION wsrep_sync_wait = 1") != 0 &&
+  if (!cluster) return;
+  if (mysql_query(h, "SET SESSION wsrep_sync_wait = 1") != 0 &&
       mysql_errno(h) != ER_UNKNOWN_SYSTEM_VARIABLE)
     throw TConnectFailure(mysql_error(h), mysql_errno(h));
+  // A node cut off from the majority, or still joining, takes connections but refuses reads
+  // at once: find out now, while another server can still be tried. A kept connection that
+  // meets this fails its call and is dropped.
+  if (fresh) {
+    if (mysql_query(h, "SELECT 1") != 0) throw TConnectFailure(mysql_error(h), mysql_errno(h));
+    mysql_free_result(mysql_store_result(h));
+  }
 }
 
 MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, unsigned timeout,
@@ -328,7 +336,7 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
     TProcessMetrics::Instance().DbConnectFailures.fetch_add(1, std::memory_order_relaxed);
     throw TConnectFailure(mysql_error(h), mysql_errno(h));
   }
-  PrepareSession(h, cluster);
+  PrepareSession(h, cluster, true);
   return guard.release();
 }
 
@@ -337,7 +345,7 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
 bool ResetForReuse(MYSQL* h, bool cluster) {
   if (mysql_reset_connection(h) != 0) return false;
   try {
-    PrepareSession(h, cluster);
+    PrepareSession(h, cluster, false);
     return true;
   } catch (const EDatabaseError&) {
     return false;
