@@ -304,6 +304,23 @@ TEST_F(ClusterTest, TokenAndWritesOfOneInstanceAreSeenByTheOther) {
     ASSERT_EQ(Save(writer.Port(), token, c.ReadItem, notes).Status, 200);
     EXPECT_EQ(Notes(GetItems(reader.Port(), token, c.ReadTask)), std::vector<std::string>{notes});
   }
+
+  // Node 2 holds back applying what the others commit (a global read lock pauses it): a read
+  // through it waits for the save instead of answering with the row as it was.
+  TDbConnection pauseDb;
+  pauseDb.Server = Env("KW_CLUSTER_SOCKET_2");
+  pauseDb.Username = Env("KW_CLUSTER_ADMIN");
+  pauseDb.Password = "";
+  TDbConnection* pause = &pauseDb;
+  Exec(*pause, "flush tables with read lock");
+  ASSERT_EQ(Save(a.Port(), token, c.ReadItem, "while node 2 lags").Status, 200);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Exec(*pause, "unlock tables");
+  });
+  EXPECT_EQ(Notes(GetItems(b.Port(), token, c.ReadTask)),
+            std::vector<std::string>{"while node 2 lags"});
+  release.join();
 }
 
 TEST_F(ClusterTest, BlankRowOnceWhenTwoNodesAddItAtOnce) {
