@@ -12,9 +12,11 @@ const { artifactPath, guardPage, launchBrowser, runTest, sourceDir, sqlText } = 
 const USER = 'BW01';
 const LOCKED_USER = 'BW02';
 const TASK = 'BW100';
+const GONE_TASK = 'BW199'; // a link's task that is not in tasks
 const goodCode = `bw-${crypto.randomBytes(8).toString('hex')}`;
 const expiredCode = `bw-${crypto.randomBytes(8).toString('hex')}`;
 const lockedCode = `bw-${crypto.randomBytes(8).toString('hex')}`;
+const goneTaskCode = `bw-${crypto.randomBytes(8).toString('hex')}`;
 
 function fixture() {
   return `
@@ -25,7 +27,9 @@ DELETE FROM web_tasks_url WHERE USER_ID IN (${sqlText(USER)}, ${sqlText(LOCKED_U
 INSERT INTO web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) VALUES
   (${sqlText(USER)}, ${sqlText(TASK)}, ${sqlText(goodCode)}, NOW(), 3600),
   (${sqlText(USER)}, ${sqlText(TASK)}, ${sqlText(expiredCode)}, NOW() - INTERVAL 2 HOUR, 60),
-  (${sqlText(LOCKED_USER)}, ${sqlText(TASK)}, ${sqlText(lockedCode)}, NOW(), 3600);
+  (${sqlText(LOCKED_USER)}, ${sqlText(TASK)}, ${sqlText(lockedCode)}, NOW(), 3600),
+  (${sqlText(USER)}, ${sqlText(GONE_TASK)}, ${sqlText(goneTaskCode)}, NOW(), 3600);
+DELETE FROM tasks WHERE TASK_ID = ${sqlText(GONE_TASK)};
 REPLACE INTO project (PROJECT_ID, NAME) VALUES ('BWP', 'Browser Lab');
 REPLACE INTO tasks (TASK_ID, PARENT_ID, TASK_NUM_1, TASK_NUM_2, TASK_NUM_3, TASK_NUM_4, TASK_NUM_5, TASK_NUM_6, PROJECT_ID, SUBJECT)
   VALUES (${sqlText(TASK)}, NULL, 7, 3, NULL, NULL, NULL, NULL, 'BWP', 'Client round trip');
@@ -190,23 +194,37 @@ runTest('browser client', async ({ check, problems, startHost }) => {
     check(await page.evaluate(() => sessionStorage.length === 0), 'the refused token was kept');
     check(await page.locator('#rows-section').isHidden(), 'rows shown without a valid token');
 
-    // Refused links: the server's reason and the way out, in a fresh browser session each.
-    for (const [userId, code, reason] of [
-      [USER, expiredCode, 'Invalid code or expired link'],
-      [USER, 'no-such-code', 'Invalid code or expired link'],
-      [LOCKED_USER, lockedCode, 'User not active!'],
+    // Refused and missing links: the server's reason (or the page's) and the way out, in a
+    // fresh browser session each.
+    for (const [address, texts] of [
+      [link(host.base, USER, expiredCode), ['Invalid code or expired link', 'new login link']],
+      [link(host.base, USER, 'no-such-code'), ['Invalid code or expired link', 'new login link']],
+      [link(host.base, LOCKED_USER, lockedCode), ['User not active!', 'new login link']],
+      [`${host.base}/app/`, ['You are not signed in.', 'login link']],
+      [`${host.base}/app/?userId=${USER}&code=${goodCode}`, ['not a complete login link', 'new login link']],
     ]) {
-      const fresh = await context.browser().newContext();
+      const fresh = await browser.newContext();
       const p = await fresh.newPage();
       await guardPage(p, origin, problems);
-      await p.goto(link(host.base, userId, code));
+      await p.goto(address);
       await p.locator('#error').waitFor();
       const shown = await p.locator('#error').innerText();
-      check(shown.includes(reason) && shown.includes('new login link'), `link ${code} shows "${shown}"`);
-      check(await p.evaluate(() => sessionStorage.length === 0), `link ${code} left a token`);
-      if (code === expiredCode) await p.screenshot({ path: artifactPath('client-expired-link.png') });
+      check(texts.every((t) => shown.includes(t)), `${address} shows "${shown}"`);
+      check(await p.evaluate(() => sessionStorage.length === 0), `${address} left a token`);
+      check(await p.locator('#rows-section').isHidden(), `${address} shows rows`);
+      if (address.includes(expiredCode)) await p.screenshot({ path: artifactPath('client-expired-link.png') });
       await fresh.close();
     }
+
+    // A link to a task that is no longer there signs in but says so.
+    const gone = await browser.newContext();
+    const g = await gone.newPage();
+    await guardPage(g, origin, problems);
+    await g.goto(`${host.base}/app/?userId=${USER}&taskId=${GONE_TASK}&code=${goneTaskCode}`);
+    await g.locator('#error').waitFor();
+    check((await g.locator('#error-message').textContent()) === `There is no task "${GONE_TASK}".`, `missing task: ${await g.locator('#error').innerText()}`);
+    check((await g.locator('h1').textContent()) === 'Task not found', 'missing task keeps a task title');
+    await gone.close();
 
     // A server that expects another version offers a reload; the rows still load.
     host.writeSettings({ webClientVersion: `${clientVersion}-next` });

@@ -42,16 +42,24 @@ function browserTools() {
 // Headless, and nothing that calls out to the network on its own. playwright gives every
 // launch a fresh profile folder of its own (it refuses --user-data-dir here) and adds
 // --no-sandbox unless the sandbox is asked for: it is, except as root, where chromium
-// cannot run one.
+// cannot run one. A container without user namespaces cannot run it either: then the
+// browser, which only ever opens the test's own server, runs without and says so.
 async function launchBrowser() {
   const { playwright, chromiumPath } = browserTools();
-  return playwright.chromium.launch({
+  const options = (chromiumSandbox) => ({
     executablePath: chromiumPath,
     headless: true,
-    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
+    chromiumSandbox,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  if (typeof process.getuid === 'function' && process.getuid() === 0) return playwright.chromium.launch(options(false));
+  try {
+    return await playwright.chromium.launch(options(true));
+  } catch (e) {
+    console.log(`note: chromium cannot start its sandbox here, running it without (${e.message.split('\n')[0]})`);
+    return playwright.chromium.launch(options(false));
+  }
 }
 
 // Fails a page's test on script errors and on any request that leaves the origin.
