@@ -4,9 +4,7 @@
 //
 //   node client_flow.js <KestrelwickHost binary>     (KW_DB_* from scripts/db env)
 const crypto = require('crypto');
-const path = require('path');
-const { pathToFileURL } = require('url');
-const { artifactPath, guardPage, launchBrowser, runTest, sourceDir, sqlText } = require('./harness');
+const { artifactPath, guardPage, importClientModule, launchBrowser, runTest, sqlText } = require('./harness');
 
 // Ids of this test's own rows, apart from the demo data and the other tests' rows.
 const USER = 'BW01';
@@ -77,7 +75,7 @@ async function shownRow(page, index) {
 const diff = (a, b) => JSON.stringify(a) === JSON.stringify(b) ? '' : `\n  got      ${JSON.stringify(a)}\n  expected ${JSON.stringify(b)}`;
 
 runTest('browser client', async ({ check, problems, startHost }) => {
-  const { clientVersion } = await import(pathToFileURL(path.join(sourceDir, 'static/js/version.js')).href);
+  const { clientVersion } = await importClientModule('js/version.js');
   const host = await startHost({ settings: { webClientVersion: clientVersion } });
   host.db.query(fixture());
   const origin = new URL(host.base).origin;

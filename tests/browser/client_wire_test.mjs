@@ -1,10 +1,13 @@
 // The browser client's pure helpers (static/js/wire.js), run by node without a browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
+import { createRequire } from 'node:module';
+
+const { importClientModule } = createRequire(import.meta.url)('./harness.js');
+const {
   FIELDS, chooserNames, errorText, fromWireDate, messageLines, readLink, rowToSave, rowValues,
   sameValues, searchWithoutCode, serverUrls, tokenClaims,
-} from '../../static/js/wire.js';
+} = await importClientModule('js/wire.js');
 
 test('server URLs come from the module location, whatever page loaded it', () => {
   for (const [moduleUrl, base] of [

@@ -81,6 +81,13 @@ function artifactPath(name) {
   return path.join(dir, name);
 }
 
+// A module of the browser client in static/, loaded from its text: node before 20.19 takes
+// plain .js files without a package.json saying "module" for CommonJS.
+function importClientModule(relativePath) {
+  const source = fs.readFileSync(path.join(sourceDir, 'static', relativePath), 'utf8');
+  return import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -265,4 +272,4 @@ async function runTest(name, body) {
   console.log(`ok: ${name}`);
 }
 
-module.exports = { Host, artifactPath, browserTools, guardPage, launchBrowser, runTest, sourceDir, sqlText };
+module.exports = { Host, artifactPath, browserTools, guardPage, importClientModule, launchBrowser, runTest, sqlText };
