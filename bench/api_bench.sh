@@ -2,18 +2,20 @@
 # Task API throughput and latency at 1, 16 and 64 concurrent clients (wrk, keep-alive, with a
 # token from the real Login): GetTaskItems of a task with 50 rows, and SaveTaskRow cycling over
 # 50 rows, each beside api_reference doing the same statements straight on Connector/C at the
-# same concurrency. Prints both and their ratio; a run in which either side had failed calls
-# shows them and gives no ratio.
+# same concurrency, in ROUNDS alternating rounds (the machine may be shared). Prints both, each
+# round's ratio and the median; a round in which either side had failed calls shows them and
+# gives no ratio, and then no median is given.
 #
 # The server and the reference run on the same cores (KW_BENCH_CORES, default 11,12), wrk on
 # KW_BENCH_WRK_CORES (default 13,14); the private MariaDB is moved to KW_BENCH_DB_CORES
 # (default 8-10). Needs the release build (cmake --preset release && cmake --build --preset
 # release) and starts the private MariaDB itself.
 #
-#   bench/api_bench.sh [SECONDS]
+#   bench/api_bench.sh [SECONDS] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
+rounds=${2:-3}
 cores=${KW_BENCH_CORES:-11,12}
 wrkCores=${KW_BENCH_WRK_CORES:-13,14}
 dbCores=${KW_BENCH_DB_CORES:-8-10}
@@ -65,7 +67,8 @@ Username=$KW_DB_USER
 Password=$KW_DB_PASSWORD
 INI
 echo "{\"url\": \"http://127.0.0.1:$port/bench\"}" >"$work/KestrelwickHost.json"
-(cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$cores" ./KestrelwickHost >"$work/out.log" 2>&1) &
+# exec, so that $server is the server itself and the trap reaches it.
+(cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$cores" ./KestrelwickHost >"$work/out.log" 2>&1) &
 server=$!
 trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 1 50); do grep -q "ApiServer started" "$work/out.log" 2>/dev/null && break; sleep 0.2; done
@@ -105,7 +108,8 @@ curl -sf -H 'Content-Type: application/json' -H "Authorization: Bearer $token" \
   -d '{"taskItemId":"BSR00","taskDate":"2024-03-05","statusDate":""}' "$base/api/ApiService/SaveTaskRow" |
   grep -q true || { echo "SaveTaskRow does not answer true" >&2; exit 1; }
 
-echo "server and reference on cores $cores, wrk on $wrkCores, MariaDB on $dbCores; ${seconds}s per run"
+echo "server and reference on cores $cores, wrk on $wrkCores, MariaDB on $dbCores; ${seconds}s per run,"
+echo "$rounds rounds of api then reference at each concurrency; the summary line has the median ratio"
 failed=0
 for op in GetTaskItems SaveTaskRow; do
   case $op in
@@ -113,27 +117,36 @@ for op in GetTaskItems SaveTaskRow; do
     SaveTaskRow) script=save.lua mode=save key=BSR ;;
   esac
   echo
-  printf '%-13s %-6s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "$op" clients api/s p50 p90 p99 reference/s p50 p90 p99 ratio
+  printf '%-13s %-7s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "$op" clients api/s p50 p90 p99 reference/s p50 p90 p99 ratio
   for c in 1 16 64; do
     t=$(( c < 4 ? c : 4 ))
-    out=$(taskset -c "$wrkCores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/$script" "$base/api/ApiService/$op")
-    rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    p50=$(awk '$1=="50%" {print $2}' <<<"$out"); p90=$(awk '$1=="90%" {print $2}' <<<"$out"); p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-    bad=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print}' <<<"$out")
-    r=$(taskset -c "$cores" "$ref" "$mode" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" \
-      "$c" "$seconds" "$key") || true
-    rrate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$r")
-    rfail=$(sed -n 's/.*failures=\([0-9]*\).*/\1/p' <<<"$r")
-    rp50=$(sed -n 's/.*p50=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp90=$(sed -n 's/.*p90=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp99=$(sed -n 's/.*p99=\([0-9.]*ms\).*/\1/p' <<<"$r")
-    if [ -n "$bad" ] || [ "${rfail:-1}" != 0 ] || [ -z "$rrate" ]; then
-      ratio="-"
-      failed=1
-      [ -z "$bad" ] || echo "failed api calls at $c clients: $bad" >&2
-      [ "${rfail:-1}" = 0 ] || echo "failed reference calls at $c clients: ${rfail:-no result} ($r)" >&2
-    else
-      ratio=$(awk -v a="$rate" -v b="$rrate" 'BEGIN { printf "%.2f", a / b }')
+    ratios=()
+    for round in $(seq 1 "$rounds"); do
+      out=$(taskset -c "$wrkCores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/$script" "$base/api/ApiService/$op")
+      rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+      p50=$(awk '$1=="50%" {print $2}' <<<"$out"); p90=$(awk '$1=="90%" {print $2}' <<<"$out"); p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+      bad=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print}' <<<"$out")
+      r=$(taskset -c "$cores" "$ref" "$mode" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" \
+        "$c" "$seconds" "$key") || true
+      rrate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$r")
+      rfail=$(sed -n 's/.*failures=\([0-9]*\).*/\1/p' <<<"$r")
+      rp50=$(sed -n 's/.*p50=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp90=$(sed -n 's/.*p90=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp99=$(sed -n 's/.*p99=\([0-9.]*ms\).*/\1/p' <<<"$r")
+      if [ -n "$bad" ] || [ "${rfail:-1}" != 0 ] || [ -z "$rrate" ]; then
+        ratio="-"
+        failed=1
+        [ -z "$bad" ] || echo "failed api calls at $c clients: $bad" >&2
+        [ "${rfail:-1}" = 0 ] || echo "failed reference calls at $c clients: ${rfail:-no result} ($r)" >&2
+      else
+        ratio=$(awk -v a="$rate" -v b="$rrate" 'BEGIN { printf "%.2f", a / b }')
+        ratios+=("$ratio")
+      fi
+      printf '%-13s %-7s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "" "$c #$round" "$rate" "$p50" "$p90" "$p99" "$rrate" "$rp50" "$rp90" "$rp99" "$ratio"
+    done
+    # No ratio at all once a round failed: its figures measured something else.
+    if [ "${#ratios[@]}" = "$rounds" ]; then
+      median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+      printf '%-13s %-7s %85s %6s\n' "" "$c" "median ratio" "$median"
     fi
-    printf '%-13s %-6s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "" "$c" "$rate" "$p50" "$p90" "$p99" "$rrate" "$rp50" "$rp90" "$rp99" "$ratio"
   done
 done
 exit "$failed"
