@@ -47,17 +47,18 @@ async function withProgress(text, work) {
   }
 }
 
-function showError(message, help = '') {
+function showError(message, help = '', detail = '') {
   $('error-message').textContent = message;
   $('error-help').textContent = help;
   $('error-help').hidden = !help;
+  $('error-detail-text').textContent = detail;
+  $('error-details').hidden = !detail;
   $('error').hidden = false;
 }
 
 function clearError() {
+  showError('');
   $('error').hidden = true;
-  $('error-message').textContent = '';
-  $('error-help').textContent = '';
 }
 
 const capitalized = (text) => text.charAt(0).toUpperCase() + text.slice(1);
@@ -75,7 +76,8 @@ async function call(text, url, body, token, help = '') {
       sessionStorage.removeItem(SESSION_KEY);
       session = null;
       $('user').hidden = true;
-      showError(`Your login is no longer valid: ${e.message}`, NEW_LINK);
+      // The token check's reasons are long (they quote the token's claims): folded away.
+      showError('Your login is no longer valid.', NEW_LINK, e.message);
     } else if (e.status === 401) {
       showError(e.message, NEW_LINK);
     } else {

@@ -1,3 +1,3 @@
 // This client's version, sent to VerifyVersion; the settings key webClientVersion names the
-// version the server expects. Raise it with every change to the files in static/.
+// version the server expects. Raised together with it when a changed client is deployed.
 export const clientVersion = '1.0.0';

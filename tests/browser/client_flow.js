@@ -189,6 +189,10 @@ runTest('browser client', async ({ check, problems, startHost }) => {
     await page.reload();
     await page.locator('#error').waitFor();
     check((await page.locator('#error-help').textContent()).includes('new login link'), '401 does not ask for a new login link');
+    await page.locator('#error-details summary').click();
+    const detail = await page.locator('#error-detail-text').textContent();
+    check(detail.startsWith('JWS signature is invalid'), `the token check's reason is not shown: "${detail}"`);
+    await page.screenshot({ path: artifactPath('client-token-refused.png') });
     check(await page.evaluate(() => sessionStorage.length === 0), 'the refused token was kept');
     check(await page.locator('#rows-section').isHidden(), 'rows shown without a valid token');
 
