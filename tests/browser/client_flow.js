@@ -238,10 +238,11 @@ runTest('browser client', async ({ check, problems, startHost }) => {
     const notice = await p.locator('#version-text p').allTextContents();
     check(!diff(notice, ['Your browser is running an old version of the app.', 'Please click below to reload.']), `version notice${diff(notice, [])}`);
     await p.locator('#rows-body tr').first().waitFor();
+    // The server expects this client again before the reload asks it.
+    host.writeSettings({ webClientVersion: clientVersion });
     const reloaded = p.waitForNavigation();
     await p.getByRole('button', { name: 'Reload' }).click();
     await reloaded;
-    host.writeSettings({ webClientVersion: clientVersion });
     await p.locator('#rows-body tr').first().waitFor();
     check(await p.locator('#version-notice').isHidden(), 'notice still shown after the reload');
     await old.close();
