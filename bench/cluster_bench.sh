@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Scale-out figures, side by side in one run (wrk, keep-alive, release build):
+#  1. Login with PoolSize=16 against the connection-per-call reference (PoolSize=0) at 16 and
+#     64 clients, both on the private MariaDB of scripts/db over TCP; prints the ratio.
+#  2. Login and GetTaskItems through one instance on that one database, through one instance
+#     on the three-node cluster of scripts/cluster, and through nginx in front of two instances
+#     on the cluster (packaging/nginx/kestrelwick-scale-out.conf); prints rates, latencies and
+#     what the cluster costs per call.
+# Instances run on cores $KW_BENCH_SERVER_CORES (default 8-11), nginx on $KW_BENCH_NGINX_CORES
+# (12), wrk on $KW_BENCH_WRK_CORES (13-14); the databases are not pinned.
+#
+#   bench/cluster_bench.sh [SECONDS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-5}
+server_cores=${KW_BENCH_SERVER_CORES:-8-11}
+nginx_cores=${KW_BENCH_NGINX_CORES:-12}
+wrk_cores=${KW_BENCH_WRK_CORES:-13-14}
+bin="$root/build/release/src/KestrelwickHost"
+[ -x "$bin" ] || { echo "build the release preset first" >&2; exit 1; }
+command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk or nginx is missing: run scripts/setup" >&2; exit 1; }
+
+"$root/scripts/db" start >/dev/null
+"$root/scripts/db" load "$root/db/demo.sql"
+eval "$("$root/scripts/db" env)"
+"$root/scripts/cluster" start >/dev/null
+"$root/scripts/cluster" load "$root/db/demo.sql"
+eval "$("$root/scripts/cluster" env)"
+user=DEMO01 task=DT100 code=demo-7f3c9a2e51
+secret=bench_cluster_secret_0123456789_abcdef
+
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run unprivileged
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# start_instance NAME SERVER [EXTRA-DATABASE-LINES]: sets started_port. Not in a $(...)
+# subshell, so that the instance lands in pids.
+start_instance() {
+  local name=$1 server=$2 extra=${3:-} port user_ pass db
+  port=$(free_port)
+  mkdir -p "$work/$name"
+  cp "$bin" "$work/$name/"
+  if [ "$server" = cluster ]; then
+    server=$KW_CLUSTER_SERVERS user_=$KW_CLUSTER_USER pass=$KW_CLUSTER_PASSWORD db=$KW_CLUSTER_NAME
+  else
+    server=$KW_DB_HOST:$KW_DB_PORT user_=$KW_DB_USER pass=$KW_DB_PASSWORD db=$KW_DB_NAME
+  fi
+  printf '[Settings]\nmemoLogLevel=1\n[Database]\nServer=%s\nDatabase=%s\nUsername=%s\nPassword=%s\n%b' \
+    "$server" "$db" "$user_" "$pass" "$extra" >"$work/$name/KestrelwickHost.ini"
+  echo "{\"url\": \"http://localhost:$port/vexal/tarn\", \"jwtTokenSecret\": \"$secret\"}" >"$work/$name/KestrelwickHost.json"
+  (cd "$work/$name" && exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$server_cores" ./KestrelwickHost >out.log 2>&1) &
+  pids+=($!)
+  local i
+  for i in $(seq 1 100); do grep -q "ApiServer started" "$work/$name/out.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "ApiServer started" "$work/$name/out.log" || { cat "$work/$name/out.log" >&2; echo "$name did not start" >&2; exit 1; }
+  started_port=$port
+}
+
+start_nginx() { # PORT-A PORT-B: sets started_port
+  local port
+  port=$(free_port)
+  sed -e "s/127.0.0.1:2004/127.0.0.1:$1/" -e "s/127.0.0.1:2005/127.0.0.1:$2/" \
+    -e "s/listen 8080;/listen 127.0.0.1:$port;/" "$root/packaging/nginx/kestrelwick-scale-out.conf" >"$work/site.conf"
+  cat >"$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx.err warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  include $work/site.conf;
+}
+EOF
+  taskset -c "$nginx_cores" nginx -p "$work" -c "$work/nginx.conf" &
+  pids+=($!)
+  sleep 0.5
+  started_port=$port
+}
+
+login_body="{\"userId\":\"$user\",\"taskId\":\"$task\",\"urlCode\":\"$code\"}"
+cat >"$work/login.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$login_body'
+LUA
+
+# run PORT OPERATION CLIENTS: "rate p50 p99"; any answer but 200 fails the benchmark.
+run() {
+  local port=$1 op=$2 c=$3 script url out t
+  t=$(( c < 2 ? c : 2 ))
+  if [ "$op" = Login ]; then
+    script="$work/login.lua" url="http://127.0.0.1:$port/vexal/tarn/auth/AuthService/Login"
+  else
+    script="$work/items.lua" url="http://127.0.0.1:$port/vexal/tarn/api/ApiService/GetTaskItems"
+  fi
+  out=$(taskset -c "$wrk_cores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$script" "$url")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "$out" >&2
+    echo "errors at $op $c clients on port $port" >&2
+    exit 1
+  fi
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(awk '$1=="50%" {print $2}' <<<"$out") $(awk '$1=="99%" {print $2}' <<<"$out")"
+}
+
+start_instance single db
+single=$started_port
+start_instance pooled db 'PoolSize=16\n'
+pooled=$started_port
+token=$(curl -sf -H 'Content-Type: application/json' -d "$login_body" \
+  "http://127.0.0.1:$single/vexal/tarn/auth/AuthService/Login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"])')
+cat >"$work/items.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+wrk.body = '{"taskId":"$task"}'
+LUA
+
+echo "== Login: PoolSize=16 against one connection per call (private MariaDB over TCP, ${seconds}s each)"
+printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s\n' clients per-call/s p50 p99 pool/s p50 p99 ratio
+for c in 16 64; do
+  read -r r1 a1 b1 <<<"$(run "$single" Login "$c")"
+  read -r r2 a2 b2 <<<"$(run "$pooled" Login "$c")"
+  printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s\n' "$c" "$r1" "$a1" "$b1" "$r2" "$a2" "$b2" \
+    "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+done
+
+kill -TERM "${pids[1]}"  # the pooled instance
+wait "${pids[1]}" 2>/dev/null || true
+start_instance cluster1 cluster
+one=$started_port
+start_instance cluster2 cluster
+two=$started_port
+# The second instance prefers node 2, so the two spread over the cluster.
+sed -i "s/^Server=.*/Server=127.0.0.1:$KW_CLUSTER_PORT_2,127.0.0.1:$KW_CLUSTER_PORT_1,127.0.0.1:$KW_CLUSTER_PORT_3/" \
+  "$work/cluster2/KestrelwickHost.ini"
+start_nginx "$one" "$two"
+front=$started_port
+
+echo
+echo "== One instance on one database against the cluster (${seconds}s each, 16 clients)"
+printf '%-13s %26s %26s %26s\n' "" "1 instance, 1 database" "1 instance, cluster" "nginx, 2 instances, cluster"
+for op in Login GetTaskItems; do
+  read -r r1 a1 b1 <<<"$(run "$single" "$op" 16)"
+  read -r r2 a2 b2 <<<"$(run "$one" "$op" 16)"
+  read -r r3 a3 b3 <<<"$(run "$front" "$op" 16)"
+  printf '%-13s %12s/s p50 %7s %12s/s p50 %7s %12s/s p50 %7s\n' "$op" "$r1" "$a1" "$r2" "$a2" "$r3" "$a3"
+  printf '%-13s %26s %26s %26s\n' "" "p99 $b1" "p99 $b2" "p99 $b3"
+  awk -v a="$r1" -v b="$r2" -v c="$r3" -v op="$op" 'BEGIN {
+    printf "%-13s cluster/single rate %.2f; cost per call %.0f us (1 instance), %.0f us (nginx, 2 instances)\n",
+      op, b / a, 16e6 / b - 16e6 / a, 16e6 / c - 16e6 / a }'
+done
+echo "(cost per call: the extra wall time of one call at 16 clients, 16/rate against the single database)"
