@@ -54,7 +54,16 @@ std::unique_ptr<TDbConnection> Connect(const std::string& server) {
 
 using TParams = std::vector<std::pair<std::string, std::string>>;
 
-std::uint64_t Exec(TDbConnection& db, const std::string& sql, const TParams& params = {}) {
+std::uint64_t Exec(TDbConnection& db, const std::string& sql, const TParams& params = {});
+
+// One node alone, reading only once it has applied what the cluster committed before.
+std::unique_ptr<TDbConnection> ConnectNode(int node) {
+  auto db = Connect(NodeServer(node));
+  Exec(*db, "set session wsrep_sync_wait = 1");
+  return db;
+}
+
+std::uint64_t Exec(TDbConnection& db, const std::string& sql, const TParams& params) {
   TDbQuery q(db, sql);
   for (const auto& [n, v] : params) q.ParamByName(n).AsString(v);
   return q.ExecSQL();
@@ -351,7 +360,7 @@ TEST_F(ClusterTest, BlankRowOnceWhenTwoNodesAddItAtOnce) {
     EXPECT_EQ(Notes(fromA).size(), 1u) << task;
     EXPECT_EQ(Notes(fromB).size(), 1u) << task;
     for (int node = 1; node <= 3; ++node) {
-      auto direct = Connect(NodeServer(node));
+      auto direct = ConnectNode(node);
       EXPECT_EQ(Value(*direct, "select count(*) from task_items where TASK_ID = :T", {{"T", task}}),
                 "1")
           << task << " on node " << node;
@@ -480,7 +489,7 @@ TEST_F(ClusterTest, KillingADatabaseNodeFailsOnlyTheCallsInFlightOnIt) {
   const auto acked = load.Acknowledged();
   ASSERT_GT(acked.size(), 10u);
   for (int node = 1; node <= 3; ++node) {
-    auto direct = Connect(NodeServer(node));
+    auto direct = ConnectNode(node);
     std::size_t missing = 0;
     for (const auto& [item, notes] : acked)
       if (Value(*direct, "select NOTES from task_items where TASK_ITEM_ID = :I", {{"I", item}}) !=
