@@ -333,6 +333,7 @@ private:
     for (const auto& field : message) FRequest.Headers.Add(field.name_string(), field.value());
     FRequest.Body = std::move(message.body());
     FRequest.RemoteAddress = FRemoteAddress;
+    FRequest.Scheme = ForwardedScheme(FRemoteAddress, FRequest.Header("X-Forwarded-Proto"));
     if (FRequest.Host.empty()) FRequest.Host = std::string(message[http::field::host]);
     FParser.reset();
     // A server stopped while the body was coming in no longer serves it.
