@@ -12,7 +12,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/KestrelwickHost.json ${CMAKE_CURRENT_LIS
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kestrelwickhost.service DESTINATION /lib/systemd/system)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/static/ DESTINATION ${KW_PKG_SHARE}/static)
 install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql DESTINATION ${KW_PKG_SHARE})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/nginx-kestrelwickhost.conf
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/nginx/kestrelwickhost-site.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 foreach(name KestrelwickHost.json KestrelwickHost.ini)
   install(CODE "file(CREATE_LINK ${KW_PKG_ETC}/${name}

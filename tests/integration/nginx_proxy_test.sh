@@ -54,7 +54,7 @@ sed -e "s|server 127.0.0.1:2004;|server 127.0.0.1:$kw_port;|" \
     -e '/listen \[::\]/d' \
     -e "s|/etc/ssl/certs/tasks.example.org.pem|$work/nginx/cert.pem|" \
     -e "s|/etc/ssl/private/tasks.example.org.key|$work/nginx/key.pem|" \
-    "$source/packaging/nginx-kestrelwickhost.conf" >"$work/nginx/site.conf"
+    "$source/packaging/nginx/kestrelwickhost-site.conf" >"$work/nginx/site.conf"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
