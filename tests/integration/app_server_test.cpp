@@ -45,6 +45,8 @@ protected:
     host->WriteFile("static/empty/note.txt", "not listed");
     // A name that cannot be opened, whoever runs the test (root reads any file).
     fs::create_symlink("loop", host->Folder() / "static/loop");
+    // Opening a named pipe for reading would wait for a writer.
+    mkfifo((host->Folder() / "static/pipe").c_str(), 0644);
     // A known write time: Sun, 06 Nov 1994 08:49:37 GMT.
     const timespec times[2] = {{784111777, 0}, {784111777, 0}};
     utimensat(AT_FDCWD, (host->Folder() / "static/dated.txt").c_str(), times, 0);
@@ -110,6 +112,8 @@ TEST_F(AppServer, ServesEveryFileWithItsTypeLengthAndDate) {
       {"/t/app/Case/same.txt", "Case/same.txt", "text/plain"},
       {"/t/app/Case/SAME.TXT", "Case/SAME.TXT", "text/plain"},
       {"/t/app/Case/Same.txt", "Case/SAME.TXT", "text/plain"},
+      {"/t/app/case/same.txt", "Case/same.txt", "text/plain"},
+      {"/t/app/case/SAME.TXT", "Case/SAME.TXT", "text/plain"},
       {"/t/app/data.unknownext", "data.unknownext", "application/octet-stream"},
       {"/t/app/noext", "noext", "application/octet-stream"},
       {"/t/app/module.wasm", "module.wasm", "application/octet-stream"},
@@ -169,6 +173,7 @@ TEST_F(AppServer, WhatIsNotAServedFileIsAnEmpty404) {
       "/t/app/empty/",
       "/t/app/Sub/",
       "/t/app/app.js/more",
+      "/t/app/pipe",
       // Out of the root, however spelt.
       "/t/app/../secret.txt",
       "/t/app/%2e%2e/secret.txt",
