@@ -1,11 +1,15 @@
 // The app server end to end: the real binary serving a folder of files over real HTTP.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <set>
 
@@ -29,6 +33,32 @@ std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Shuts the connection down when it is still in use after twenty seconds, so a server that
+// hangs on a request fails the test instead of holding it.
+class TWatchdog {
+public:
+  explicit TWatchdog(THttpTestClient& client)
+      : FFd(client.Socket().native_handle()), FThread([this] {
+          std::unique_lock<std::mutex> lock(FLock);
+          if (!FChanged.wait_for(lock, std::chrono::seconds(20), [this] { return FDone; })) ::shutdown(FFd, SHUT_RDWR);
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDone = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+
+private:
+  int FFd;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FDone = false;
+  std::thread FThread;
+};
 
 // One server for the whole suite: starting the binary takes a second.
 class AppServer : public ::testing::Test {
@@ -82,6 +112,7 @@ protected:
   static THttpTestResponse Get(const std::string& target, const THttpTestHeaders& headers = {},
                                const std::string& method = "GET") {
     THttpTestClient client(port);
+    TWatchdog watchdog(client);
     return client.Request(method, target, headers);
   }
 
@@ -121,6 +152,7 @@ TEST_F(AppServer, ServesEveryFileWithItsTypeLengthAndDate) {
       {"/t/app/big.bin", "big.bin", "application/octet-stream"},
   };
   THttpTestClient client(port);  // one connection: every answer leaves it usable
+  TWatchdog watchdog(client);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string expected = ReadFile(host->Folder() / "static" / c.file);
@@ -160,6 +192,7 @@ TEST_F(AppServer, FolderWithoutSlashIsRedirectedWithTheQueryAsReceived) {
   }
   // HTTP/1.0 without a Host header: the server's own authority.
   THttpTestClient client(port);
+  TWatchdog watchdog(client);
   client.SendRaw("GET /t/app HTTP/1.0\r\n\r\n");
   EXPECT_EQ(client.ReadResponse().Header("Location"), "http://localhost:" + std::to_string(port) + "/t/app/");
 }
@@ -185,6 +218,7 @@ TEST_F(AppServer, WhatIsNotAServedFileIsAnEmpty404) {
       "/t/app/%5C..%5Csecret.txt",
   };
   THttpTestClient client(port);
+  TWatchdog watchdog(client);
   for (const char* target : targets) {
     SCOPED_TRACE(target);
     const auto response = client.Request("GET", target);
@@ -267,7 +301,8 @@ TEST_F(AppServer, FileCutShortWhileSentClosesTheConnection) {
   fs::resize_file(path, size);
 
   THttpTestClient client(port);
-  client.SendRaw("GET /t/app/shrinking.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  TWatchdog watchdog(client);
+  client.SendRaw("GET /t/app/shrinking.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   // The headers are out before a byte of the body.
   std::string received;
   char buffer[4096];
@@ -301,6 +336,7 @@ TEST(AppServerRoot, MissingRootFolderAnswers404ToEverything) {
                                               std::to_string(port) + "/t/app\", rootDir: nothere")))
       << host.Stdout();
   THttpTestClient client(port);
+  TWatchdog watchdog(client);
   for (const char* target : {"/t/app", "/t/app/", "/t/app/index.html", "/t/app/sub/"}) {
     const auto response = client.Request("GET", target);
     EXPECT_EQ(response.Status, 404) << target;
