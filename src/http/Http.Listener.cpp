@@ -1,11 +1,13 @@
 #include "http/Http.Listener.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 
 #include <array>
 #include <atomic>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -193,18 +195,7 @@ public:
       FWriteFinished = false;
     }
     net::post(FStream.get_executor(), [this, buffers] {
-      // A client that stops reading must not hold a worker for ever, nor one that reads just
-      // enough to keep each write alive: the whole answer must keep a minimum rate.
-      const auto now = std::chrono::steady_clock::now();
-      if (!FAnswerStarted) {
-        FAnswerStarted = true;
-        FAnswerStart = now;
-      }
-      const auto& settings = FListener.Settings();
-      const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(FAnswerBytes) /
-                                        static_cast<double>(std::max<std::uint64_t>(1, settings.MinSendRate))));
-      FStream.expires_at(std::min(now + settings.WriteTimeout, FAnswerStart + settings.WriteTimeout + budget));
+      FStream.expires_at(AnswerDeadline());
       net::async_write(FStream, buffers, [this](beast::error_code ec2, std::size_t) {
         FStream.expires_never();
         std::lock_guard<std::mutex> lock(FWriteLock);
@@ -218,8 +209,74 @@ public:
     if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
   }
 
+  // IHttpTransport: the kernel moves the file's pages to the socket without a copy through
+  // user space. What the socket takes at once goes right here; while it is full the worker
+  // waits on the strand for room, under the same deadline as Send.
+  void SendFile(int fd, std::uint64_t offset, std::size_t count) override {
+    FAnswerBytes += count;
+    off_t position = static_cast<off_t>(offset);
+    while (!SendFileAtOnce(fd, position, count)) WaitWritable();
+  }
+
 private:
   using TParser = http::request_parser<http::string_body>;
+
+  // Runs on the strand. A client that stops reading must not hold a worker for ever, nor one
+  // that reads just enough to keep each write alive: the whole answer must keep a minimum rate.
+  std::chrono::steady_clock::time_point AnswerDeadline() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!FAnswerStarted) {
+      FAnswerStarted = true;
+      FAnswerStart = now;
+    }
+    const auto& settings = FListener.Settings();
+    const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(FAnswerBytes) /
+                                      static_cast<double>(std::max<std::uint64_t>(1, settings.MinSendRate))));
+    return std::min(now + settings.WriteTimeout, FAnswerStart + settings.WriteTimeout + budget);
+  }
+
+  // Sends what the socket takes now; true when the whole range is out. Runs on the worker.
+  bool SendFileAtOnce(int fd, off_t& position, std::size_t& count) {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    auto& socket = FStream.socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (count > 0) {
+      const ssize_t n = ::sendfile(socket.native_handle(), fd, &position, count);
+      if (n > 0) {
+        count -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) throw std::runtime_error("The file ended before its size was sent");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      throw std::system_error(errno, std::generic_category(), "Writing the response failed");
+    }
+    return true;
+  }
+
+  // Blocks the worker until the socket has room again; throws when the deadline passes first.
+  void WaitWritable() {
+    {
+      std::lock_guard<std::mutex> lock(FWriteLock);
+      FWriteFinished = false;
+    }
+    net::post(FStream.get_executor(), [this] {
+      StartTimer(AnswerDeadline());
+      FStream.socket().async_wait(tcp::socket::wait_write, [this](beast::error_code ec) {
+        const bool timedOut = FTimedOut;
+        StopTimer();
+        std::lock_guard<std::mutex> lock(FWriteLock);
+        FWriteError = timedOut ? beast::error_code(net::error::timed_out) : ec;
+        FWriteFinished = true;
+        FWriteDone.notify_one();
+      });
+    });
+    std::unique_lock<std::mutex> lock(FWriteLock);
+    FWriteDone.wait(lock, [&] { return FWriteFinished; });
+    if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
+  }
 
   // Writes what the kernel takes now; true when nothing is left. Runs on the worker thread.
   bool WriteAtOnce(std::array<net::const_buffer, 3>& buffers) {
@@ -242,10 +299,12 @@ private:
     }
   }
 
-  void StartTimer(std::chrono::milliseconds timeout) {
+  void StartTimer(std::chrono::milliseconds timeout) { StartTimer(std::chrono::steady_clock::now() + timeout); }
+
+  void StartTimer(std::chrono::steady_clock::time_point deadline) {
     const unsigned generation = ++FTimerGeneration;
     FTimedOut = false;
-    FTimer.expires_after(timeout);
+    FTimer.expires_at(deadline);
     FTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec || generation != self->FTimerGeneration) return;
       self->FTimedOut = true;

@@ -106,6 +106,7 @@ protected:
         {"noext", "raw"},
         {"dated.txt", "dated"},
         {"big.bin", Text(3 * 1024 * 1024 + 12345, 'b')},
+        {"big.js", Text(1536 * 1024 + 7, 'c')},
     };
   }
 
@@ -254,6 +255,11 @@ TEST_F(AppServer, CompressesOnlyCompressibleTypesAndNeverHead) {
   EXPECT_FALSE(zipped.Has("Content-Length"));
   EXPECT_EQ(zipped.Header("Vary"), "Accept-Encoding");
   EXPECT_EQ(Inflate(zipped.Body), script);
+
+  // Larger than one read: the file's pieces are compressed in order.
+  const auto large = Get("/t/app/big.js", gzip);
+  EXPECT_EQ(large.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Inflate(large.Body), ReadFile(host->Folder() / "static/big.js"));
 
   const auto deflated = Get("/t/app/app.js", {{"Accept-Encoding", "deflate"}});
   EXPECT_EQ(deflated.Header("Content-Encoding"), "deflate");

@@ -1,0 +1,102 @@
+// File bodies handed to the connection as files (sendfile) obey the same write deadlines as
+// bytes written from memory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpClient.h"
+#include "http/Http.Server.h"
+
+namespace {
+
+// Serves a sparse 1 GiB file in 1 MiB pieces and tells how the answer ended.
+class TFileAnswer {
+public:
+  TFileAnswer() {
+    char path[] = "/tmp/kw_filebody_XXXXXX";
+    FFd = mkstemp(path);
+    if (FFd < 0) throw std::runtime_error("mkstemp failed");
+    unlink(path);
+    if (ftruncate(FFd, kSize) != 0) throw std::runtime_error("ftruncate failed");
+    FDispatcher.SetBaseUrl("http://+:0/x");
+    FDispatcher.SetChain(THttpChain({}, [this](THttpContext& c) {
+      c.Response().SetStatus(200);
+      c.Response().SetContentType("application/octet-stream");
+      c.Response().SetContentLength(kSize);
+      try {
+        for (std::uint64_t offset = 0; offset < kSize; offset += kPiece) c.Response().WriteFile(FFd, offset, kPiece);
+        FOutcome.set_value("finished");
+      } catch (const std::exception&) {
+        FOutcome.set_value("failed");
+        throw;
+      }
+    }));
+  }
+  ~TFileAnswer() {
+    FDispatcher.Stop();
+    close(FFd);
+  }
+
+  THttpServerSettings& Settings() { return FDispatcher.Settings(); }
+  std::uint16_t Start() {
+    FDispatcher.Start();
+    return FDispatcher.Port();
+  }
+  // "finished" or "failed"; empty when the worker is still writing after a minute.
+  std::string Outcome() {
+    auto result = FOutcome.get_future();
+    return result.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? result.get() : std::string();
+  }
+
+private:
+  static constexpr std::uint64_t kSize = 1ull << 30;
+  static constexpr std::size_t kPiece = 1 << 20;
+  int FFd = -1;
+  std::promise<std::string> FOutcome;
+  THttpDispatcher FDispatcher;
+};
+
+}  // namespace
+
+TEST(HttpFileBody, AClientThatStopsReadingReleasesTheWorker) {
+  TFileAnswer answer;
+  answer.Settings().WriteTimeout = std::chrono::milliseconds(300);
+  THttpTestClient client(answer.Start());
+  // Connected and silent: never reads a byte of the gigabyte.
+  client.SendRequest("GET", "/x");
+  EXPECT_EQ(answer.Outcome(), "failed");
+}
+
+TEST(HttpFileBody, AClientBelowTheMinimumRateReleasesTheWorker) {
+  TFileAnswer answer;
+  answer.Settings().WriteTimeout = std::chrono::seconds(2);
+  answer.Settings().MinSendRate = 32 * 1024 * 1024;
+  THttpTestClient client(answer.Start());
+  client.SendRequest("GET", "/x");
+  // Reads steadily at about a tenth of the minimum rate: each single wait for room is short.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<char> buffer(64 * 1024);
+    while (!stop) {
+      boost::system::error_code ec;
+      boost::asio::read(client.Socket(), boost::asio::buffer(buffer), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string outcome = answer.Outcome();
+  stop = true;
+  boost::system::error_code ignored;
+  client.Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  reader.join();
+  EXPECT_EQ(outcome, "failed");
+}
