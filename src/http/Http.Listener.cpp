@@ -1,6 +1,8 @@
 #include "http/Http.Listener.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <array>
@@ -151,6 +153,32 @@ std::string_view PlainAnswer(int status) {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// sendfile has no MSG_NOSIGNAL: writing to a peer that has gone would raise SIGPIPE, whose
+// default ends the whole process. Blocked in this thread for the call, the signal stays
+// pending and is taken back before the old mask returns.
+class TNoBrokenPipeSignal {
+public:
+  TNoBrokenPipeSignal() {
+    sigemptyset(&FPipe);
+    sigaddset(&FPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &FPipe, &FOld);
+  }
+  ~TNoBrokenPipeSignal() {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      const timespec none{};
+      sigtimedwait(&FPipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+  }
+  TNoBrokenPipeSignal(const TNoBrokenPipeSignal&) = delete;
+  TNoBrokenPipeSignal& operator=(const TNoBrokenPipeSignal&) = delete;
+
+private:
+  sigset_t FPipe;
+  sigset_t FOld;
+};
+
 }  // namespace
 
 class TSession final : public std::enable_shared_from_this<TSession>, public IHttpTransport {
@@ -239,6 +267,7 @@ private:
   // Sends what the socket takes now; true when the whole range is out. Runs on the worker.
   bool SendFileAtOnce(int fd, off_t& position, std::size_t& count) {
     std::lock_guard<std::mutex> lock(FSocketLock);
+    const TNoBrokenPipeSignal noSignal;
     auto& socket = FStream.socket();
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);

@@ -73,16 +73,13 @@ void AppendNumber(std::string& out, std::uint64_t value, int base = 10) {
 // "Sun, 06 Nov 1994 08:49:37 GMT", formatted once per second per thread.
 std::string_view HttpDateNow() {
   thread_local std::time_t cachedSecond = 0;
-  thread_local char text[40];
-  thread_local std::size_t length = 0;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    text = HttpDate(now);
     cachedSecond = now;
   }
-  return std::string_view(text, length);
+  return text;
 }
 
 // Reads exactly count bytes at offset; a file that ends before is an error.

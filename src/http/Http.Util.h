@@ -77,6 +77,10 @@ std::string CurrentExceptionClassName();
 // the token; otherwise comma-joined without space.
 std::string AppendVary(std::string_view current, std::string_view token);
 
+// An HTTP-date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"); English names whatever
+// the process's locale.
+std::string HttpDate(std::int64_t AUnixSeconds);
+
 // Fills "%s" (next argument) and "%N:s" (argument N) placeholders; "%%" is a percent sign.
 // Placeholders naming a missing argument become empty.
 std::string FormatIndexed(std::string_view format, const std::vector<std::string>& args);

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -177,19 +175,6 @@ std::optional<std::vector<std::string>> ResolveBelowRoot(std::string_view ARoot,
   std::vector<std::string> below(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
   if (std::find(below.begin(), below.end(), "..") != below.end()) return std::nullopt;
   return below;
-}
-
-std::string HttpDate(std::int64_t AUnixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t time = static_cast<std::time_t>(AUnixSeconds);
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %.2d %s %.4d %.2d:%.2d:%.2d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
 }
 
 void TStaticFileServer::SetBaseUrl(const std::string& ABaseUrl) {

@@ -17,9 +17,6 @@
 // starts with a separator. ARoot is the root folder as configured.
 std::optional<std::vector<std::string>> ResolveBelowRoot(std::string_view ARoot, std::string_view ARelative);
 
-// An HTTP-date in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"), whatever the locale.
-std::string HttpDate(std::int64_t AUnixSeconds);
-
 class TStaticFileServer {
 public:
   // Both are fixed before the server starts and only read while it runs.

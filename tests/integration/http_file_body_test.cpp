@@ -100,3 +100,16 @@ TEST(HttpFileBody, AClientBelowTheMinimumRateReleasesTheWorker) {
   reader.join();
   EXPECT_EQ(outcome, "failed");
 }
+
+TEST(HttpFileBody, AClientLeavingMidBodyEndsOnlyItsAnswer) {
+  // This test program leaves SIGPIPE at its default, which would end it.
+  TFileAnswer answer;
+  {
+    THttpTestClient client(answer.Start());
+    client.SendRequest("GET", "/x");
+    std::vector<char> buffer(256 * 1024);
+    boost::asio::read(client.Socket(), boost::asio::buffer(buffer));
+    // Unread bytes on close make the kernel reset the connection.
+  }
+  EXPECT_EQ(answer.Outcome(), "failed");
+}

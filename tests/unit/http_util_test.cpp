@@ -94,3 +94,13 @@ TEST(ForwardedScheme, OnlyALoopbackProxyIsBelieved) {
                          TCase{"::ffff:192.0.2.7", "https", "http"}, TCase{"", "https", "http"}})
     EXPECT_EQ(ForwardedScheme(c.remote, c.proto), c.scheme) << c.remote << " " << c.proto;
 }
+
+TEST(HttpUtil, HttpDateIsImfFixdateInUtc) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951825600, "Tue, 29 Feb 2000 12:00:00 GMT"},
+      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(HttpDate(seconds), text) << seconds;
+}

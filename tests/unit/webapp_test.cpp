@@ -1,5 +1,5 @@
-// The file server's pure parts: where a request path leads below the root, the dates it sends
-// and the content-type table.
+// The file server's pure parts: where a request path leads below the root, and the
+// content-type table.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -57,16 +57,6 @@ TEST(FileServerPaths, ResolveBelowRootKeepsEveryPathInsideTheRoot) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ResolveBelowRoot(c.root, c.relative), c.expected) << "root \"" << c.root << "\", path \"" << c.relative << "\"";
-}
-
-TEST(FileServerPaths, HttpDateIsImfFixdateInUtc) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951825600, "Tue, 29 Feb 2000 12:00:00 GMT"},
-      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
-  };
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(HttpDate(seconds), text) << seconds;
 }
 
 TEST(ContentTypes, KnownRowsOverridesAndAbsentExtensions) {
