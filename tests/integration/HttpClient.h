@@ -1,6 +1,9 @@
 // A small blocking HTTP client for integration tests, on Beast. One object is one connection.
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,8 +96,12 @@ public:
     return result;
   }
 
-  // True when the server has closed the connection (reads until end of stream or error).
-  bool ServerClosed() {
+  // True when the server closes the connection within the given time. A connection still
+  // open then counts as not closed, so that a close by one of the server's timeouts (seconds
+  // later) cannot pass for a close on purpose.
+  bool ServerClosed(std::chrono::milliseconds within = std::chrono::seconds(2)) {
+    pollfd ready{FSocket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(within.count())) <= 0) return false;
     boost::beast::error_code ec;
     char byte;
     std::size_t n = FSocket.read_some(boost::asio::buffer(&byte, 1), ec);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/Auth.Sql.h"
 #include "db/Common.Database.h"
 
 namespace {
@@ -518,11 +519,8 @@ TEST(DbScript, DemoDataLoadsTwiceAndItsLinkLogsIn) {
   EXPECT_EQ(counts.FieldByName("empty_task").AsInteger(), 0);
   EXPECT_EQ(counts.FieldByName("kinds").AsInteger(), 2);
 
-  // The link the run command prints, through the login's own condition; the code is exact.
-  TDbQuery link(*uc,
-                "select u.STATUS from web_tasks_url w join users u on u.USER_ID = w.USER_ID"
-                " where w.USER_ID = :USER_ID and w.TASK_ID = :TASK_ID and w.URL_CODE = :URL_CODE"
-                " and TIMESTAMPDIFF(SECOND, w.URL_TIME, NOW()) between 0 and w.URL_TIME_EXP");
+  // The link the run command prints, through the statement the login runs; the code is exact.
+  TDbQuery link(*uc, AuthSql::WebTasksUrl);
   link.ParamByName("USER_ID").AsString("DEMO01");
   link.ParamByName("TASK_ID").AsString("DT100");
   for (const char* code : {"demo-7f3c9a2e51", "DEMO-7F3C9A2E51"}) {

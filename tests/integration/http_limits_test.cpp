@@ -112,6 +112,8 @@ TEST(HttpLimits, SlowAndSilentClientsAreDisconnected) {
 TEST(HttpLimits, ConnectionsBeyondTheCapAreClosed) {
   THttpDispatcher dispatcher("http://+:0/x", EchoChain());
   dispatcher.Settings().MaxConnections = 2;
+  // No timeout may close the third connection while the test watches: only the cap can.
+  dispatcher.Settings().HeaderTimeout = dispatcher.Settings().IdleTimeout = std::chrono::hours(1);
   dispatcher.Start();
   THttpTestClient first(dispatcher.Port());
   THttpTestClient second(dispatcher.Port());

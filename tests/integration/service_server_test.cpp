@@ -419,16 +419,25 @@ TEST(ServiceOpenApi, DocumentIsValidOpenApi2InBothModes) {
   for (const bool token : {false, true}) {
     TProbeServer server(token);
     THttpTestClient client(server.Port());
+    const auto r = client.Request("GET", "/kw/api/openapi/swagger.json");
+    ASSERT_EQ(r.Status, 200);
+    bool skipped = false;
+    const std::string complaint = ValidateOpenApi(r.Body, skipped);
+    if (skipped) GTEST_SKIP() << "node or swagger-parser missing: run scripts/setup";
+    EXPECT_EQ(complaint, "") << r.Body;
+  }
+}
+
+// Needs no validator: runs everywhere.
+TEST(ServiceOpenApi, DocumentDescribesTheOperationsInBothModes) {
+  for (const bool token : {false, true}) {
+    TProbeServer server(token);
+    THttpTestClient client(server.Port());
     const std::string host = "127.0.0.1:" + std::to_string(server.Port());
     const auto r = client.Request("GET", "/kw/api/openapi/swagger.json");
     ASSERT_EQ(r.Status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Header("service-version"), "2");
-
-    bool skipped = false;
-    const std::string complaint = ValidateOpenApi(r.Body, skipped);
-    if (skipped) GTEST_SKIP() << "node or swagger-parser missing: run scripts/setup";
-    EXPECT_EQ(complaint, "") << r.Body;
 
     const auto doc = boost::json::parse(r.Body).as_object();
     EXPECT_EQ(doc.at("swagger"), "2.0");

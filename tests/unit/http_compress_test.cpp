@@ -103,7 +103,8 @@ TEST_P(HttpCompressDecision, Decides) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpCompressDecision,
     ::testing::Values(
-        TDecision{"Json900", "GET", "application/json", 900, {}, false, false, ""},
+        // The bytes on both sides of the 1024-byte threshold.
+        TDecision{"JustBelowThreshold", "GET", "application/json", 1023, {}, false, false, ""},
         TDecision{"Json2000", "GET", "application/json", 2000, {}, false, true, "Accept-Encoding"},
         TDecision{"ExactlyThreshold", "POST", "application/json; charset=utf-8", 1024, {}, false, true, "Accept-Encoding"},
         TDecision{"StreamedSmallUnknownLength", "GET", "text/html", 10, {}, true, true, "Accept-Encoding"},
