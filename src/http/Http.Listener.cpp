@@ -386,6 +386,10 @@ private:
     if (ec) return FailRead(ec);
     auto& message = FParser->get();
     if (!SplitTarget(message.target())) return Answer(400);
+    // Which of two bodies' types or two credentials counts would depend on who reads them, as
+    // with two lengths (which the parser refuses itself).
+    if (message.count(http::field::content_type) > 1 || message.count(http::field::authorization) > 1)
+      return Answer(400);
     FTarget = FListener.Acquire(FRequest.Path);
     const std::uint64_t limit = FTarget ? FTarget->MaxBodyBytes() : FListener.Settings().MaxBodyBytes;
     if (FParser->content_length() && *FParser->content_length() > limit) return Answer(413);

@@ -69,6 +69,12 @@ TEST(HttpLimits, OversizedHeadersAndBodiesAreRefused) {
       {"LengthAndChunked",
        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"TwoLengths", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"TwoTypes",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\ncontent-type: text/plain\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       400},
+      {"TwoAuthorizations",
+       "GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer a.b.c\r\nAUTHORIZATION: Bearer d.e.f\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     THttpTestClient client(dispatcher.Port());
