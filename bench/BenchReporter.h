@@ -19,10 +19,13 @@ public:
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      // With --benchmark_repetitions the median, reported after the repetitions, stands for them.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && (r.run_type != Run::RT_Iteration || r.iterations == 0)) continue;
       const double t = FClock == TBenchClock::Cpu ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
-      FNanoseconds[r.benchmark_name()] = t * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                         benchmark::GetTimeUnitMultiplier(r.time_unit);
+      FNanoseconds[r.run_name.str()] = t * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                                       benchmark::GetTimeUnitMultiplier(r.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -4,7 +4,8 @@
 # file. Both servers run on the same two cores and wrk on two others (taskset); nginx has two
 # worker processes, sendfile on and gzip at level 6 (zlib's default, as the app server uses).
 # Prints requests per second, transfer rate and peak memory of both and their ratios. Stops
-# with an error when either side answers anything but 200. Needs the release build.
+# with an error when either side answers anything but 200 or has a socket error. Needs the
+# release build.
 #
 #   bench/app_bench.sh [SECONDS] [ROUNDS]
 #   KW_BENCH_SERVER_CPUS=8,9 KW_BENCH_WRK_CPUS=10,11 bench/app_bench.sh
@@ -133,7 +134,8 @@ measure() {
   local out
   out=$(taskset -c "$wrk_cpus" wrk "${args[@]}" "$url")
   if grep -q "Non-2xx" <<<"$out"; then echo "$url: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
-  grep -q "Socket errors" <<<"$out" && echo "note: $url: $(grep 'Socket errors' <<<"$out")" >&2
+  # A call cut off by an error is no served call either.
+  if grep -q "Socket errors" <<<"$out"; then echo "$url: $(grep 'Socket errors' <<<"$out")" >&2; exit 1; fi
   awk '/Requests\/sec/ {r=$2} /Transfer\/sec/ {t=$2; u=t; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+$/, "", t);
        f = (u=="GB") ? 1024 : (u=="MB") ? 1 : (u=="KB") ? 1/1024 : 1/1048576; printf "%s %.1f\n", r, t*f}' <<<"$out"
 }

@@ -41,6 +41,9 @@ std::unique_ptr<TDbConnection> MakeConnection(bool socket) {
 const std::string kTable = "bench_items_" + std::to_string(getpid());
 const int kRows = 12;
 const int kOtherRows = 200;
+const std::size_t kIssueBytes = 120;
+// What every side must have read: fewer rows would be less work, not a faster layer.
+constexpr std::size_t kReadBytes = kRows * kIssueBytes;
 
 std::string ItemsSql() {
   return "select TASK_ITEM_ID, TASK_ID, ITEM_NUM, APPLICATION, APP_VERSION, TASK_DATE, "
@@ -61,7 +64,7 @@ void CreateTable() {
     ins.ParamByName("ID").AsString("B" + std::to_string(i));
     ins.ParamByName("TASK").AsString(i <= kRows ? "BT1" : "BT2");
     ins.ParamByName("NUM").AsInteger(i % 100);
-    ins.ParamByName("ISSUE").AsString(std::string(120, 'x'));
+    ins.ParamByName("ISSUE").AsString(std::string(kIssueBytes, 'x'));
     ins.ExecSQL();
   }
 }
@@ -87,7 +90,10 @@ void BM_ConnectQueryClose(benchmark::State& state) {
     auto uc = MakeConnection(socket);
     uc->Connect();
     TDbQuery q(*uc, ItemsSql());
-    benchmark::DoNotOptimize(ReadItems(q));
+    if (ReadItems(q) != kReadBytes) {
+      state.SkipWithError("wrong rows read");
+      break;
+    }
   }
   state.SetLabel(socket ? "socket" : "tcp");
 }
@@ -98,7 +104,11 @@ void BM_QueryOnOpenConnection(benchmark::State& state) {
   const bool socket = state.range(0) != 0;
   auto uc = MakeConnection(socket);
   TDbQuery q(*uc, ItemsSql());
-  for (auto _ : state) benchmark::DoNotOptimize(ReadItems(q));
+  for (auto _ : state)
+    if (ReadItems(q) != kReadBytes) {
+      state.SkipWithError("wrong rows read");
+      break;
+    }
   state.SetLabel(socket ? "socket" : "tcp");
 }
 BENCHMARK(BM_QueryOnOpenConnection)->Arg(1)->Arg(0)->UseRealTime();
@@ -126,7 +136,10 @@ void BM_ReferenceTextQuery(benchmark::State& state) {
     while (MYSQL_ROW row = mysql_fetch_row(res))
       bytes += std::string(row[12] ? row[12] : "").size();
     mysql_free_result(res);
-    benchmark::DoNotOptimize(bytes);
+    if (bytes != kReadBytes) {
+      state.SkipWithError("wrong rows read");
+      break;
+    }
   }
   mysql_close(h);
   state.SetLabel("socket");

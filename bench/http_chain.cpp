@@ -66,12 +66,20 @@ void RunChain(benchmark::State& state, const std::string& kind, const std::strin
   request.Body = R"({"messageText":"hello"})";
   TNullTransport transport;
   THttpResponse response(&transport);
-  for (auto _ : state) {
+  const auto once = [&] {
     response.Begin(request, &transport);
     THttpContext context(request, response);
     chain.Run(context);
     response.End();
+  };
+  // A refused token or a skipped compression would be cheaper work than the one named.
+  once();
+  const bool gzipped = response.Header("Content-Encoding") == "gzip";
+  if (response.Status() != 200 || gzipped != (kind == "compress")) {
+    state.SkipWithError(("answered " + std::to_string(response.Status()) + (gzipped ? " gzip" : " as is")).c_str());
+    return;
   }
+  for (auto _ : state) once();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
 }
 
@@ -110,7 +118,8 @@ int main(int argc, char** argv) {
   const double none = at("BM_NoStages"), api = at("BM_ApiChain"), auth = at("BM_AuthChain");
   const double bigNone = at("BM_Big_NoStages"), bigGzip = at("BM_Big_Gzip");
   std::printf("\nper request (CPU): no stages %.0f ns, api chain %.0f ns, auth chain %.0f ns\n", none, api, auth);
-  if (none > 0) std::printf("api chain / no stages: %.2f   auth chain / no stages: %.2f\n", api / none, auth / none);
+  if (none > 0 && api > 0 && auth > 0)
+    std::printf("api chain / no stages: %.2f   auth chain / no stages: %.2f\n", api / none, auth / none);
   if (bigNone > 0 && bigGzip > 0)
     std::printf("1 MiB JSON: as is %.0f us, gzip %.0f us (%.0f MB/s), ratio %.1f\n", bigNone / 1000, bigGzip / 1000,
                 (1 << 20) / (bigGzip / 1000), bigGzip / bigNone);

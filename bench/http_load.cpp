@@ -35,22 +35,32 @@ std::vector<std::shared_ptr<IHttpServerMiddleware>> ApiStages() {
           std::make_shared<TFrameworkLogMiddleware>()};
 }
 
-double RunWrk(std::uint16_t port, const std::string& token, int seconds, int connections) {
+struct TWrkResult {
+  double Rate = 0;     // requests per second, failed ones included (wrk counts them alike)
+  long Failed = 0;     // non-2xx answers and socket errors
+};
+
+TWrkResult RunWrk(std::uint16_t port, const std::string& token, int seconds, int connections) {
   const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                               "s -H 'Authorization: Bearer " + token + "' -H 'Accept-Encoding: gzip, deflate'" +
                               " http://127.0.0.1:" + std::to_string(port) + "/kw/api/ApiService/TestApi 2>&1";
+  TWrkResult result;
   FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return 0;
-  double rate = 0;
-  bool errors = false;
+  if (!pipe) {
+    result.Failed = 1;
+    return result;
+  }
   char line[512];
   while (std::fgets(line, sizeof line, pipe)) {
-    std::sscanf(line, "Requests/sec: %lf", &rate);
-    if (std::string(line).find("Non-2xx") != std::string::npos) errors = true;
+    long n = 0, connect = 0, read = 0, write = 0, timeout = 0;
+    std::sscanf(line, "Requests/sec: %lf", &result.Rate);
+    if (std::sscanf(line, " Non-2xx or 3xx responses: %ld", &n) == 1) result.Failed += n;
+    if (std::sscanf(line, " Socket errors: connect %ld, read %ld, write %ld, timeout %ld", &connect, &read, &write,
+                    &timeout) == 4)
+      result.Failed += connect + read + write + timeout;
   }
-  pclose(pipe);
-  if (errors) std::printf("  (wrk saw non-2xx answers on port %u)\n", port);
-  return rate;
+  if (pclose(pipe) != 0 || result.Rate <= 0) ++result.Failed;
+  return result;
 }
 
 }  // namespace
@@ -82,22 +92,29 @@ int main(int argc, char** argv) {
   RunWrk(full.Port(), token, 1, connections);
   RunWrk(counted.Port(), token, 1, connections);
   double bestBare = 0, bestFull = 0, bestCounted = 0;
+  long failed = 0;
   for (int round = 0; round < 2; ++round) {
-    const double b = RunWrk(bare.Port(), token, seconds, connections);
-    const double f = RunWrk(full.Port(), token, seconds, connections);
-    const double c = RunWrk(counted.Port(), token, seconds, connections);
-    std::printf("round %d: no stages %.0f req/s, api chain %.0f req/s, api chain counted %.0f req/s\n", round + 1, b,
-                f, c);
-    bestBare = std::max(bestBare, b);
-    bestFull = std::max(bestFull, f);
-    bestCounted = std::max(bestCounted, c);
+    const TWrkResult b = RunWrk(bare.Port(), token, seconds, connections);
+    const TWrkResult f = RunWrk(full.Port(), token, seconds, connections);
+    const TWrkResult c = RunWrk(counted.Port(), token, seconds, connections);
+    std::printf("round %d: no stages %.0f req/s (%ld failed), api chain %.0f req/s (%ld failed), "
+                "api chain counted %.0f req/s (%ld failed)\n",
+                round + 1, b.Rate, b.Failed, f.Rate, f.Failed, c.Rate, c.Failed);
+    failed += b.Failed + f.Failed + c.Failed;
+    bestBare = std::max(bestBare, b.Rate);
+    bestFull = std::max(bestFull, f.Rate);
+    bestCounted = std::max(bestCounted, c.Rate);
   }
-  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("no stages:  %.0f req/s\napi chain:  %.0f req/s\ncounted:    %.0f req/s\n", bestBare, bestFull,
               bestCounted);
-  std::printf("ratio (chain / none): %.3f  (chain costs %.1f%%)\n", ratio(bestFull, bestBare),
-              100.0 * (1.0 - ratio(bestFull, bestBare)));
-  std::printf("ratio (counted / not counted): %.3f  (counting costs %.1f%%)\n", ratio(bestCounted, bestFull),
-              100.0 * (1.0 - ratio(bestCounted, bestFull)));
+  // A refused call is cheaper than a served one: with failures the rates compare unequal work.
+  if (failed > 0) {
+    std::printf("%ld calls failed: no ratio\n", failed);
+    return 1;
+  }
+  std::printf("ratio (chain / none): %.3f  (chain costs %.1f%%)\n", bestFull / bestBare,
+              100.0 * (1.0 - bestFull / bestBare));
+  std::printf("ratio (counted / not counted): %.3f  (counting costs %.1f%%)\n", bestCounted / bestFull,
+              100.0 * (1.0 - bestCounted / bestFull));
   return 0;
 }

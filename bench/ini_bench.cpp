@@ -55,6 +55,15 @@ TFolder& Folder() {
 
 void BM_LoadDatabaseSettings(benchmark::State& state) {
   Folder();
+  {
+    // A file not found costs almost nothing and would look fast.
+    TDbConnectionParams uc{"localhost", "Zolva", "root", "x"};
+    LoadDatabaseSettings(uc, "KestrelwickHost.ini");
+    if (uc.Server != "127.0.0.1:3306" || uc.Password != "s3cr3t;with:odd=chars") {
+      state.SkipWithError("the settings file was not applied");
+      return;
+    }
+  }
   for (auto _ : state) {
     TDbConnectionParams uc{"localhost", "Zolva", "root", "x"};
     LoadDatabaseSettings(uc, "KestrelwickHost.ini");
@@ -66,6 +75,10 @@ BENCHMARK(BM_LoadDatabaseSettings)->Threads(8)->UseRealTime();
 
 void BM_ReadWebClientVersion(benchmark::State& state) {
   const std::string path = (Folder().path / "KestrelwickHost.ini").string();
+  if (TIniFile(path).ReadString("Settings", "webClientVersion", "") != "2.4.17") {
+    state.SkipWithError("the settings file was not read");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(TIniFile(path).ReadString("Settings", "webClientVersion", ""));
 }
 BENCHMARK(BM_ReadWebClientVersion);
@@ -78,6 +91,10 @@ void BM_ReferenceReadFileBytes(benchmark::State& state) {
     char buf[8192];
     for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     if (fd >= 0) close(fd);
+    if (text.size() != kIniText.size()) {
+      state.SkipWithError("the settings file was not read");
+      break;
+    }
     benchmark::DoNotOptimize(text);
   }
 }

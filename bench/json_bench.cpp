@@ -1,12 +1,14 @@
 // JSON encoding of a task response with 1,000 item rows: our indented wire writer on the
 // described objects against Boost.JSON's compact serializer of the same data as a value.
 // Prints MB/s, microseconds per response and the ratio of the two (of the medians when run
-// with --benchmark_repetitions).
+// with --benchmark_repetitions). Both sides format the rows' dates on every response.
 #include <benchmark/benchmark.h>
+
+#include "BenchReporter.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
@@ -81,9 +83,16 @@ const TBenchResponse& Response() {
   return r;
 }
 
-// The same data as a Boost.JSON value, "$id" included.
-const boost::json::value& ResponseValue() {
-  static const boost::json::value v = [] {
+// The same data as a Boost.JSON value, "$id" included. Its "taskDate" texts are written anew
+// from the rows' dates before every serialization (FormatDates), as the wire writer formats
+// them from the objects on every response: both sides format 1,000 dates per response.
+struct TReference {
+  boost::json::value Value;
+  std::vector<boost::json::string*> TaskDates;  // one per row, in the order of Response().items
+};
+
+TReference& Reference() {
+  static TReference ref = [] {
     const TBenchResponse& r = Response();
     std::int64_t id = 0;
     auto option = [&](const TBenchOption& o) { return boost::json::object{{"$id", ++id}, {"name", o.name}}; };
@@ -103,10 +112,11 @@ const boost::json::value& ResponseValue() {
                             {"itemNum", i->itemNum},
                             {"application", i->application},
                             {"version", i->version},
-                            {"taskDate", FormatIsoDateTime(i->taskDate)},
+                            {"taskDate", ""},
                             {"reportedBy", i->reportedBy},
                             {"assignedTo", i->assignedTo},
                             {"status", i->status}};
+      // A TVariant holding a date goes out as its number on both sides.
       if (std::holds_alternative<TDateTime>(i->statusDate))
         o["statusDate"] = std::get<TDateTime>(i->statusDate).Value;
       else
@@ -123,9 +133,23 @@ const boost::json::value& ResponseValue() {
     for (const auto& o : r.assignedToOptions) assigned.push_back(option(*o));
     root["reportedByOptions"] = std::move(reported);
     root["assignedToOptions"] = std::move(assigned);
-    return boost::json::value(std::move(root));
+    TReference result{boost::json::value(std::move(root)), {}};
+    for (auto& item : result.Value.at("items").as_array())
+      result.TaskDates.push_back(&item.as_object().at("taskDate").as_string());
+    return result;
   }();
-  return v;
+  return ref;
+}
+
+// Writes every row's date into the reference value, into the strings' own storage.
+const boost::json::value& FormatDates(TReference& ref, std::string& scratch) {
+  const auto& items = Response().items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    scratch.clear();
+    AppendIsoDateTime(scratch, items[i]->taskDate);
+    ref.TaskDates[i]->assign(scratch);
+  }
+  return ref.Value;
 }
 
 void SetCounters(benchmark::State& state, std::size_t bytes) {
@@ -149,10 +173,11 @@ void BM_WireWriter(benchmark::State& state) {
 BENCHMARK(BM_WireWriter);
 
 void BM_BoostJsonCompact(benchmark::State& state) {
-  const boost::json::value& v = ResponseValue();
+  TReference& ref = Reference();
+  std::string scratch;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string body = boost::json::serialize(v);
+    std::string body = boost::json::serialize(FormatDates(ref, scratch));
     bytes = body.size();
     benchmark::DoNotOptimize(body.data());
   }
@@ -176,12 +201,13 @@ void BM_WireWriterReusedBuffer(benchmark::State& state) {
 BENCHMARK(BM_WireWriterReusedBuffer);
 
 void BM_BoostJsonCompactReusedBuffer(benchmark::State& state) {
-  const boost::json::value& v = ResponseValue();
+  TReference& ref = Reference();
+  std::string scratch;
   std::string body;
   boost::json::serializer sr;
   for (auto _ : state) {
     body.clear();
-    sr.reset(&v);
+    sr.reset(&FormatDates(ref, scratch));
     while (!sr.done()) {
       const std::size_t used = body.size();
       body.resize(std::max(body.capacity(), used * 2 + 4096));
@@ -194,35 +220,20 @@ void BM_BoostJsonCompactReusedBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonCompactReusedBuffer);
 
-// Keeps each benchmark's time per response so the ratio can be printed at the end.
-class TRatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark.
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-        Times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> Times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  TRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Times are in nanoseconds per response.
+  TRecordingReporter reporter(TBenchClock::Cpu);
+  reporter.Run(argc, argv);
+  // Times are CPU nanoseconds per response.
   for (const char* suffix : {"", "ReusedBuffer"}) {
-    const auto ours = reporter.Times.find(std::string("BM_WireWriter") + suffix);
-    const auto ref = reporter.Times.find(std::string("BM_BoostJsonCompact") + suffix);
-    if (ours == reporter.Times.end() || ref == reporter.Times.end() || ref->second <= 0) continue;
+    const double ours = reporter.At(std::string("BM_WireWriter") + suffix);
+    const double ref = reporter.At(std::string("BM_BoostJsonCompact") + suffix);
+    if (ours <= 0 || ref <= 0) continue;
     std::printf("%-14s wire writer %.0f us/response, Boost.JSON compact %.0f us/response, ratio %.2f (aim: at most 2)\n",
-                *suffix ? "reused buffer:" : "fresh string:", ours->second / 1000, ref->second / 1000,
-                ours->second / ref->second);
+                *suffix ? "reused buffer:" : "fresh string:", ours / 1000, ref / 1000, ours / ref);
   }
+  std::printf("both sides format the %d rows' dates per response; ours indents, the reference is compact\n", kRows);
   benchmark::Shutdown();
   return 0;
 }
