@@ -5,6 +5,7 @@
 #include "BuildDefaults.h"
 #include "app/Common.Config.h"
 #include "app/uLibrary.h"
+#include "ops/Ops.Drain.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ void TFMainLogic::UpdateGUI() {
 
 void TFMainLogic::FormClose() {
   initTimer.stop();
+  // Requests already received are answered before anything is freed.
+  if (AuthServerModule) DrainServers();
   // The admin listener asks the servers how they are, so it goes first; servers stop before
   // the configuration they read goes away.
   OpsServerModule.reset();

@@ -92,6 +92,13 @@ public:
 
   void Shutdown();
 
+  // Graceful stop, first half: no new connections, idle ones closed, every later answer
+  // closes its connection. Requests already received go on.
+  void BeginDrain();
+  bool Draining() const { return FDraining.load(std::memory_order_acquire); }
+  // Waits until every connection has ended or the deadline has passed; what still runs then.
+  std::vector<std::string> WaitDrained(std::chrono::steady_clock::time_point ADeadline);
+
   // Hands a task to the workers; false once the stop has begun, when nothing runs any more.
   template <class Task>
   bool PostToWorkers(Task&& ATask) {
@@ -105,6 +112,8 @@ public:
 private:
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void CloseAcceptor();
+  std::vector<std::shared_ptr<TSession>> LiveSessions();
 
   std::uint16_t FPort = 0;
   THttpServerSettings FSettings;
@@ -112,6 +121,8 @@ private:
   std::vector<std::shared_ptr<THttpDispatchTarget>> FRoutes;
   std::mutex FSessionsLock;
   std::unordered_map<TSession*, std::weak_ptr<TSession>> FSessions;
+  std::condition_variable FSessionsGone;
+  std::atomic<bool> FDraining{false};
   std::atomic<std::size_t> FConnections{0};
   std::mutex FStopLock;
   bool FStopping = false;  // no task reaches the workers any more
@@ -209,6 +220,18 @@ public:
   }
 
   net::any_io_executor Executor() { return FStream.get_executor(); }
+
+  // On the strand, when a drain begins: a connection waiting for its next request is closed;
+  // one with a request under way finishes it.
+  void OnDrain() {
+    if (FParser && !FParser->got_some() && FBuffer.size() == 0) Close();
+  }
+
+  // The request this connection is answering, for the log of a drain cut short.
+  std::string Describe() {
+    std::lock_guard<std::mutex> lock(FRunningLock);
+    return FRunning.empty() ? "a request still arriving from " + FRemoteAddress : FRunning;
+  }
 
   // IHttpTransport: runs on the worker thread while no other operation is pending on the
   // socket. What the kernel takes at once is written right here; only the rest waits on the
@@ -348,6 +371,8 @@ private:
   }
 
   void DoRead() {
+    // Once draining, a connection gets no further request unless that one has arrived already.
+    if (FListener.Draining() && FBuffer.size() == 0 && !FFirst) return Close();
     FParser.emplace();
     FParser->header_limit(static_cast<std::uint32_t>(FListener.Settings().MaxHeaderBytes));
     // The real limit depends on the dispatcher and is applied once the target is known.
@@ -431,6 +456,11 @@ private:
     // A server stopped while the body was coming in no longer serves it.
     if (FTarget && !FTarget->TryEnter()) FTarget.reset();
     FEntered = FTarget != nullptr;
+    {
+      std::lock_guard<std::mutex> lock(FRunningLock);
+      // The path only: a query may carry a login code, which never reaches the log.
+      FRunning = FRequest.Method + " " + FRequest.Path;
+    }
     if (!FListener.PostToWorkers([self = shared_from_this()] { self->Handle(); })) {
       ReleaseTarget();
       Close();
@@ -560,6 +590,10 @@ private:
     FAnswerBytes = 0;
     FAnswerStarted = false;
     FResponse.Begin(FRequest, this);
+    // Registered first, so it runs last: a drain that began meanwhile still says "close".
+    FResponse.OnBeforeSendHeaders([&listener = FListener](THttpResponse& r) {
+      if (listener.Draining()) r.ForbidKeepAlive();
+    });
     {
       THttpContext context(FRequest, FResponse);
       try {
@@ -581,6 +615,10 @@ private:
     }
     // Only now may a stop go on: the response has been written.
     ReleaseTarget();
+    {
+      std::lock_guard<std::mutex> lock(FRunningLock);
+      FRunning.clear();
+    }
     // An idle kept-alive connection should not hold on to a large upload.
     if (FRequest.Body.capacity() > 64 * 1024) std::string().swap(FRequest.Body);
     const bool keepAlive = !close && FResponse.KeepAlive();
@@ -606,6 +644,8 @@ private:
   THttpRequest FRequest;
   THttpResponse FResponse;
 
+  std::mutex FRunningLock;
+  std::string FRunning;    // method and path of the request being answered, else empty
   std::mutex FSocketLock;  // a worker's direct write against a close on the strand
   std::uint64_t FAnswerBytes = 0;  // handed to the connection for the current answer
   bool FAnswerStarted = false;
@@ -685,6 +725,7 @@ void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
 void THttpListener::SessionEnded(TSession* ASession) {
   std::lock_guard<std::mutex> lock(FSessionsLock);
   FSessions.erase(ASession);
+  if (FSessions.empty()) FSessionsGone.notify_all();
   --FConnections;
   TProcessMetrics::Instance().OpenConnections.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -720,9 +761,7 @@ std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(std::string_view ARa
   return best;
 }
 
-void THttpListener::Shutdown() {
-  if (FShutDown) return;
-  FShutDown = true;
+void THttpListener::CloseAcceptor() {
   std::promise<void> closed;
   net::post(FAcceptor.get_executor(), [&] {
     beast::error_code ec;
@@ -731,20 +770,44 @@ void THttpListener::Shutdown() {
     closed.set_value();
   });
   closed.get_future().wait();
+}
+
+std::vector<std::shared_ptr<TSession>> THttpListener::LiveSessions() {
+  std::vector<std::shared_ptr<TSession>> sessions;
+  std::lock_guard<std::mutex> lock(FSessionsLock);
+  for (auto& [raw, weak] : FSessions)
+    if (auto session = weak.lock()) sessions.push_back(std::move(session));
+  return sessions;
+}
+
+void THttpListener::BeginDrain() {
+  if (FDraining.exchange(true)) return;
+  CloseAcceptor();
+  // Posted after the flag is set: a connection that turns idle later sees the flag itself.
+  for (auto& session : LiveSessions()) net::post(session->Executor(), [session] { session->OnDrain(); });
+}
+
+std::vector<std::string> THttpListener::WaitDrained(std::chrono::steady_clock::time_point ADeadline) {
+  {
+    std::unique_lock<std::mutex> lock(FSessionsLock);
+    if (FSessionsGone.wait_until(lock, ADeadline, [&] { return FSessions.empty(); })) return {};
+  }
+  std::vector<std::string> running;
+  for (auto& session : LiveSessions()) running.push_back(session->Describe());
+  return running;
+}
+
+void THttpListener::Shutdown() {
+  if (FShutDown) return;
+  FShutDown = true;
+  CloseAcceptor();
   {
     // From here a request parsed from a connection's buffer is dropped, not queued for workers
     // that are about to be joined.
     std::lock_guard<std::mutex> lock(FStopLock);
     FStopping = true;
   }
-  std::vector<std::shared_ptr<TSession>> sessions;
-  {
-    std::lock_guard<std::mutex> lock(FSessionsLock);
-    for (auto& [raw, weak] : FSessions)
-      if (auto session = weak.lock()) sessions.push_back(std::move(session));
-  }
-  for (auto& session : sessions) net::post(session->Executor(), [session] { session->Abort(); });
-  sessions.clear();
+  for (auto& session : LiveSessions()) net::post(session->Executor(), [session] { session->Abort(); });
   // Workers still writing see their sockets closed and return.
   FWorkers.join();
   FWork.reset();
@@ -793,4 +856,20 @@ void THttpListenerRegistry::Unregister(std::uint16_t APort, const std::shared_pt
     FListeners.erase(it);
     listener->Shutdown();
   }
+}
+
+std::vector<std::string> THttpListenerRegistry::Drain(std::chrono::steady_clock::time_point ADeadline) {
+  std::vector<std::shared_ptr<THttpListener>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto& [port, listener] : FListeners) listeners.push_back(listener);
+  }
+  // Every port stops taking connections before any wait, so no port keeps serving new ones.
+  for (auto& listener : listeners) listener->BeginDrain();
+  std::vector<std::string> running;
+  for (auto& listener : listeners) {
+    auto left = listener->WaitDrained(ADeadline);
+    running.insert(running.end(), left.begin(), left.end());
+  }
+  return running;
 }

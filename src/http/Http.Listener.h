@@ -2,6 +2,7 @@
 // that registers a URL prefix on it. The first registration binds, the last release closes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -52,6 +53,10 @@ public:
   // Returns the port listened on. Throws THttpListenerError.
   std::uint16_t Register(const TBaseUrl& AUrl, std::shared_ptr<THttpDispatchTarget> ATarget,
                          const THttpServerSettings& ASettings);
+  // Graceful stop of every port: no new connections, idle ones closed at once, requests
+  // already received answered, each with "Connection: close". Returns when every connection
+  // has ended, or at the deadline with the requests still running (method and path).
+  std::vector<std::string> Drain(std::chrono::steady_clock::time_point ADeadline);
   // Waits for the target's running requests; closes the port after its last prefix.
   void Unregister(std::uint16_t APort, const std::shared_ptr<THttpDispatchTarget>& ATarget);
 

@@ -142,6 +142,10 @@ public:
   void Abort();
   bool Aborted() const { return FAborted; }
 
+  // The connection closes after this response (it says "Connection: close"); only before the
+  // headers are sent.
+  void ForbidKeepAlive() { FKeepAlive = false; }
+
   bool IsHeadRequest() const { return FHead; }
   int RequestVersion() const { return FVersion; }
   // Whether the connection can carry another request once this response has ended.
