@@ -54,6 +54,7 @@ void TApiServerModule::StartApiServer(const std::string& ABaseUrl, const std::st
   HttpDispatcher.SetChain(THttpChain({jwt, std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
                                       std::make_shared<TFrameworkLogMiddleware>()},
                                      ServiceServer.Handler()));
+  HttpDispatcher.SetInlineRequests(ServiceServer.DocumentationRequests());
   HttpDispatcher.Start();
   Logger()->Log(1, "Api server module listening at \"" + ServiceServer.BaseUrl() + "\"");
 }

@@ -30,6 +30,7 @@ void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::
   HttpDispatcher.SetChain(THttpChain({logging, std::make_shared<TCorsMiddleware>(),
                                       std::make_shared<TCompressMiddleware>()},
                                      ServiceServer.Handler()));
+  HttpDispatcher.SetInlineRequests(ServiceServer.DocumentationRequests());
   HttpDispatcher.Start();
   Logger()->Log(1, "Auth server module listening at \"" + ServiceServer.BaseUrl() + "\"");
 }

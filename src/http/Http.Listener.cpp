@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -18,7 +22,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "logging/Common.Logging.h"
 #include "ops/Ops.Metrics.h"
 
 namespace net = boost::asio;
@@ -38,9 +42,9 @@ using tcp = boost::asio::ip::tcp;
 
 // ---- THttpDispatchTarget ---------------------------------------------------------------------
 
-THttpDispatchTarget::THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain,
-                                         std::uint64_t AMaxBodyBytes)
-    : FBasePath(AUrl.Path), FChain(std::move(AChain)), FMaxBodyBytes(AMaxBodyBytes) {
+THttpDispatchTarget::THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain, std::uint64_t AMaxBodyBytes,
+                                         THttpInlineTest AInline)
+    : FBasePath(AUrl.Path), FChain(std::move(AChain)), FMaxBodyBytes(AMaxBodyBytes), FInline(std::move(AInline)) {
   for (const auto& segment : AUrl.Segments) FSegments.push_back(AsciiLower(segment));
   while (FBasePath.size() > 1 && FBasePath.back() == '/') FBasePath.pop_back();
   if (FBasePath == "/") FBasePath.clear();
@@ -54,15 +58,18 @@ bool THttpDispatchTarget::Matches(const std::vector<std::string>& APathSegments)
 }
 
 bool THttpDispatchTarget::TryEnter() {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (FStopped) return false;
   ++FRunning;
-  return true;
+  if (!FStopped) return true;
+  Leave();
+  return false;
 }
 
 void THttpDispatchTarget::Leave() {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (--FRunning == 0) FIdle.notify_all();
+  if (--FRunning == 0 && FStopped) {
+    // Under the lock, so the stop cannot miss it between its check and its wait.
+    std::lock_guard<std::mutex> lock(FLock);
+    FIdle.notify_all();
+  }
 }
 
 void THttpDispatchTarget::WaitIdle() {
@@ -112,6 +119,7 @@ public:
 private:
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  void NoteAcceptFailure(const beast::error_code& ec);
   void CloseAcceptor();
   std::vector<std::shared_ptr<TSession>> LiveSessions();
 
@@ -127,14 +135,18 @@ private:
   std::mutex FStopLock;
   bool FStopping = false;  // no task reaches the workers any more
   bool FShutDown = false;
+  std::chrono::steady_clock::time_point FLastAcceptLog{};
+  std::size_t FNextContext = 0;
 
-  // Declared last: destroying the I/O context frees pending handlers and with them sessions,
+  // Declared last: destroying the I/O contexts frees pending handlers and with them sessions,
   // which still reach the members above.
   net::thread_pool FWorkers;
-  net::io_context FIoContext;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
-  tcp::acceptor FAcceptor;
-  net::steady_timer FAcceptPause;
+  // One context per I/O thread: a connection stays on one thread, so its handlers never run
+  // at the same time and need no strand.
+  std::vector<std::unique_ptr<net::io_context>> FIoContexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> FWork;
+  std::optional<tcp::acceptor> FAcceptor;
+  std::optional<net::steady_timer> FAcceptPause;
   std::vector<std::thread> FIoThreads;
 };
 
@@ -190,30 +202,41 @@ private:
   sigset_t FOld;
 };
 
+// What the kernel took of a write: true when the socket has no room left for now.
+bool WouldBlock(const beast::error_code& ec) { return ec == net::error::would_block || ec == net::error::try_again; }
+
+// A part of an answer the socket did not take at once, written when it has room.
+struct TPendingPiece {
+  std::string Bytes;
+  int Fd = -1;  // a file range instead, on a descriptor of its own
+  std::uint64_t Offset = 0;
+  std::size_t Count = 0;
+};
+
 }  // namespace
 
 class TSession final : public std::enable_shared_from_this<TSession>, public IHttpTransport {
 public:
   TSession(THttpListener& AListener, tcp::socket ASocket)
-      : FListener(AListener),
-        FStream(std::move(ASocket)),
-        FTimer(FStream.get_executor()),
-        FResponse(this) {
+      : FListener(AListener), FStream(std::move(ASocket)), FTimer(FStream.get_executor()), FResponse(this) {
     beast::error_code ec;
     const auto remote = FStream.socket().remote_endpoint(ec);
     if (!ec) FRemoteAddress = remote.address().to_string();
   }
 
-  ~TSession() override { FListener.SessionEnded(this); }
+  ~TSession() override {
+    DropPending();
+    FListener.SessionEnded(this);
+  }
 
   void Run() {
     // Small responses written in two pieces would otherwise wait for a delayed ACK.
     beast::error_code ec;
     FStream.socket().set_option(tcp::no_delay(true), ec);
-    net::dispatch(FStream.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+    net::post(FStream.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
-  // Called on the strand by the listener's shutdown.
+  // Called on the connection's thread by the listener's shutdown.
   void Abort() {
     FTimer.cancel();
     CloseSocket();
@@ -221,10 +244,10 @@ public:
 
   net::any_io_executor Executor() { return FStream.get_executor(); }
 
-  // On the strand, when a drain begins: a connection waiting for its next request is closed;
-  // one with a request under way finishes it.
+  // On the connection's thread, when a drain begins: a connection waiting for its next request
+  // is closed; one with a request under way finishes it.
   void OnDrain() {
-    if (FParser && !FParser->got_some() && FBuffer.size() == 0) Close();
+    if (FWaitingForRequest) Close();
   }
 
   // The request this connection is answering, for the log of a drain cut short.
@@ -233,13 +256,19 @@ public:
     return FRunning.empty() ? "a request still arriving from " + FRemoteAddress : FRunning;
   }
 
-  // IHttpTransport: runs on the worker thread while no other operation is pending on the
-  // socket. What the kernel takes at once is written right here; only the rest waits on the
-  // strand, where the stream's write timeout applies.
+  // IHttpTransport. On a worker: what the kernel takes at once is written right here; only the
+  // rest waits on the connection's thread, where the write deadline applies. On the connection's
+  // own thread nothing may wait: the rest is kept and written once the handler has returned.
   void Send(std::string_view a, std::string_view b, std::string_view c) override {
     std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                              net::buffer(c.data(), c.size())};
     FAnswerBytes += net::buffer_size(buffers);
+    if (FInline) {
+      if (FPending.empty() && WriteAtOnce(buffers)) return;
+      std::string& rest = PendingBytes();
+      for (const auto& buffer : buffers) rest.append(static_cast<const char*>(buffer.data()), buffer.size());
+      return;
+    }
     if (WriteAtOnce(buffers)) return;
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
@@ -260,20 +289,30 @@ public:
     if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
   }
 
-  // IHttpTransport: the kernel moves the file's pages to the socket without a copy through
-  // user space. What the socket takes at once goes right here; while it is full the worker
-  // waits on the strand for room, under the same deadline as Send.
+  // The kernel copies file bytes to the socket itself; what it cannot take now waits like the
+  // rest of an answer, on a descriptor of its own, since the caller closes the file afterwards.
   void SendFile(int fd, std::uint64_t offset, std::size_t count) override {
     FAnswerBytes += count;
-    off_t position = static_cast<off_t>(offset);
-    while (!SendFileAtOnce(fd, position, count)) WaitWritable();
+    if (!FInline) {
+      // A worker may wait for room, under the same deadline as Send.
+      while (!SendFileAtOnce(fd, offset, count)) WaitWritable();
+      return;
+    }
+    if (FPending.empty() && SendFileAtOnce(fd, offset, count)) return;
+    TPendingPiece piece;
+    piece.Fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (piece.Fd < 0) throw std::system_error(errno, std::generic_category(), "Keeping the file open failed");
+    piece.Offset = offset;
+    piece.Count = count;
+    FPending.push_back(std::move(piece));
   }
 
 private:
   using TParser = http::request_parser<http::string_body>;
 
-  // Runs on the strand. A client that stops reading must not hold a worker for ever, nor one
-  // that reads just enough to keep each write alive: the whole answer must keep a minimum rate.
+  // On the connection's thread. A client that stops reading must not hold a worker or a
+  // connection for ever, nor one that reads just enough to keep each write alive: the whole
+  // answer must keep a minimum rate.
   std::chrono::steady_clock::time_point AnswerDeadline() {
     const auto now = std::chrono::steady_clock::now();
     if (!FAnswerStarted) {
@@ -285,27 +324,6 @@ private:
         std::chrono::duration<double>(static_cast<double>(FAnswerBytes) /
                                       static_cast<double>(std::max<std::uint64_t>(1, settings.MinSendRate))));
     return std::min(now + settings.WriteTimeout, FAnswerStart + settings.WriteTimeout + budget);
-  }
-
-  // Sends what the socket takes now; true when the whole range is out. Runs on the worker.
-  bool SendFileAtOnce(int fd, off_t& position, std::size_t& count) {
-    std::lock_guard<std::mutex> lock(FSocketLock);
-    const TNoBrokenPipeSignal noSignal;
-    auto& socket = FStream.socket();
-    beast::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    while (count > 0) {
-      const ssize_t n = ::sendfile(socket.native_handle(), fd, &position, count);
-      if (n > 0) {
-        count -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) throw std::runtime_error("The file ended before its size was sent");
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      throw std::system_error(errno, std::generic_category(), "Writing the response failed");
-    }
-    return true;
   }
 
   // Blocks the worker until the socket has room again; throws when the deadline passes first.
@@ -330,7 +348,7 @@ private:
     if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
   }
 
-  // Writes what the kernel takes now; true when nothing is left. Runs on the worker thread.
+  // Writes what the kernel takes now; true when nothing is left.
   bool WriteAtOnce(std::array<net::const_buffer, 3>& buffers) {
     std::lock_guard<std::mutex> lock(FSocketLock);
     auto& socket = FStream.socket();
@@ -339,8 +357,7 @@ private:
     for (;;) {
       std::size_t written = socket.write_some(buffers, ec);
       if (ec == net::error::interrupted) continue;
-      if (ec && ec != net::error::would_block && ec != net::error::try_again)
-        throw boost::system::system_error(ec, "Writing the response failed");
+      if (ec && !WouldBlock(ec)) throw boost::system::system_error(ec, "Writing the response failed");
       for (auto& buffer : buffers) {
         const std::size_t step = std::min(written, buffer.size());
         buffer += step;
@@ -349,6 +366,39 @@ private:
       if (net::buffer_size(buffers) == 0) return true;
       if (ec) return false;
     }
+  }
+
+  // sendfile until done or the socket is full; true when the whole range is out, else offset
+  // and count hold what is still to go.
+  bool SendFileAtOnce(int fd, std::uint64_t& offset, std::size_t& count) {
+    std::lock_guard<std::mutex> lock(FSocketLock);
+    const TNoBrokenPipeSignal noSignal;
+    auto& socket = FStream.socket();
+    if (!socket.is_open()) throw boost::system::system_error(net::error::bad_descriptor, "Writing the response failed");
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (count > 0) {
+      off_t at = static_cast<off_t>(offset);
+      const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, std::min<std::size_t>(count, 1 << 30));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "Writing the response failed");
+      if (n == 0) throw std::runtime_error("The file ended before its size was sent");
+      offset += static_cast<std::uint64_t>(n);
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::string& PendingBytes() {
+    if (FPending.empty() || FPending.back().Fd >= 0) FPending.emplace_back();
+    return FPending.back().Bytes;
+  }
+
+  void DropPending() {
+    for (auto& piece : FPending)
+      if (piece.Fd >= 0) ::close(piece.Fd);
+    FPending.clear();
   }
 
   void StartTimer(std::chrono::milliseconds timeout) { StartTimer(std::chrono::steady_clock::now() + timeout); }
@@ -373,32 +423,38 @@ private:
   void DoRead() {
     // Once draining, a connection gets no further request unless that one has arrived already.
     if (FListener.Draining() && FBuffer.size() == 0 && !FFirst) return Close();
-    FParser.emplace();
+    if (FBuffer.size() > 0) return ReadHeader(true);
+    // A connection waits for its next request holding no buffers at all. A kept-alive one may
+    // stay silent for the idle time; a new one must send its whole header within the header
+    // time, which keeps running once the first bytes are there.
+    const bool first = FFirst;
+    GoIdle();
+    StartTimer(first ? FListener.Settings().HeaderTimeout : FListener.Settings().IdleTimeout);
+    FWaitingForRequest = true;
+    FStream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
+      self->FWaitingForRequest = false;
+      if (ec || self->FTimedOut) {
+        self->StopTimer();
+        return self->Close();
+      }
+      if (!first) self->StopTimer();
+      self->ReadHeader(!first);
+    });
+  }
+
+  void GoIdle() {
+    FBuffer = beast::flat_buffer();
+    FRequest = THttpRequest();
+    FResponse.Release();
+  }
+
+  void ReadHeader(bool startTimer) {
+    FParser = std::make_unique<TParser>();
     FParser->header_limit(static_cast<std::uint32_t>(FListener.Settings().MaxHeaderBytes));
     // The real limit depends on the dispatcher and is applied once the target is known.
     FParser->body_limit(boost::none);
-    if (FBuffer.size() == 0 && !FFirst) {
-      // A kept-alive connection may stay silent for the idle time, no longer.
-      StartTimer(FListener.Settings().IdleTimeout);
-      FStream.async_read_some(FBuffer.prepare(4096),
-                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                self->OnFirstBytes(ec, n);
-                              });
-      return;
-    }
-    ReadHeader();
-  }
-
-  void OnFirstBytes(beast::error_code ec, std::size_t n) {
-    StopTimer();
-    if (ec) return Close();
-    FBuffer.commit(n);
-    ReadHeader();
-  }
-
-  void ReadHeader() {
     // The whole header must arrive within this time: slow senders lose their connection.
-    StartTimer(FListener.Settings().HeaderTimeout);
+    if (startTimer) StartTimer(FListener.Settings().HeaderTimeout);
     http::async_read_header(FStream, FBuffer, *FParser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);
@@ -461,10 +517,79 @@ private:
       // The path only: a query may carry a login code, which never reaches the log.
       FRunning = FRequest.Method + " " + FRequest.Path;
     }
-    if (!FListener.PostToWorkers([self = shared_from_this()] { self->Handle(); })) {
+    // What needs no blocking work is answered right here; the rest goes to a worker.
+    if (!FTarget || FTarget->RunsInline(FRequest)) {
+      FInline = true;
+      const bool keepAlive = Handle();
+      FInline = false;
+      return FinishAnswer(keepAlive);
+    }
+    if (!FListener.PostToWorkers([self = shared_from_this()] {
+          const bool keepAlive = self->Handle();
+          net::post(self->FStream.get_executor(), [self, keepAlive] { self->FinishAnswer(keepAlive); });
+        })) {
       ReleaseTarget();
       Close();
     }
+  }
+
+  // On the connection's thread once the handler is done: writes what the socket did not take,
+  // then lets a stop go on and reads the next request.
+  void FinishAnswer(bool keepAlive) {
+    if (!FPending.empty()) return WritePending(keepAlive);
+    ReleaseTarget();
+    {
+      std::lock_guard<std::mutex> lock(FRunningLock);
+      FRunning.clear();
+    }
+    if (keepAlive)
+      DoRead();
+    else
+      Close();
+  }
+
+  void WritePending(bool keepAlive) {
+    FStream.expires_at(AnswerDeadline());
+    auto self = shared_from_this();
+    TPendingPiece& piece = FPending.front();
+    auto next = [self, keepAlive](beast::error_code ec) {
+      self->FStream.expires_never();
+      if (ec) {
+        self->DropPending();
+        self->ReleaseTarget();
+        return self->Close();
+      }
+      self->FinishAnswer(keepAlive);
+    };
+    if (piece.Fd < 0) {
+      net::async_write(FStream, net::buffer(piece.Bytes), [self, next](beast::error_code ec, std::size_t) {
+        if (!ec) self->FPending.erase(self->FPending.begin());
+        next(ec);
+      });
+      return;
+    }
+    bool done = false;
+    try {
+      done = SendFileAtOnce(piece.Fd, piece.Offset, piece.Count);
+    } catch (const std::exception&) {
+      return next(net::error::broken_pipe);
+    }
+    if (done) {
+      ::close(piece.Fd);
+      FPending.erase(FPending.begin());
+      return next({});
+    }
+    // The write deadline of the stream does not cover a wait; the timer does.
+    StartTimer(AnswerDeadline());
+    FStream.socket().async_wait(tcp::socket::wait_write, [self, keepAlive](beast::error_code ec) {
+      self->StopTimer();
+      if (ec) {
+        self->DropPending();
+        self->ReleaseTarget();
+        return self->Close();
+      }
+      self->WritePending(keepAlive);
+    });
   }
 
   // Any transfer coding on a request must end in chunked.
@@ -584,8 +709,8 @@ private:
     }
   }
 
-  // Runs on a worker thread.
-  void Handle() {
+  // Runs the chain; true when the connection can carry another request.
+  bool Handle() {
     bool close = false;
     FAnswerBytes = 0;
     FAnswerStarted = false;
@@ -613,21 +738,7 @@ private:
       // A response cut short by an error is never completed: the client must see it fail.
       if (!FResponse.Ended() || FResponse.Aborted()) close = true;
     }
-    // Only now may a stop go on: the response has been written.
-    ReleaseTarget();
-    {
-      std::lock_guard<std::mutex> lock(FRunningLock);
-      FRunning.clear();
-    }
-    // An idle kept-alive connection should not hold on to a large upload.
-    if (FRequest.Body.capacity() > 64 * 1024) std::string().swap(FRequest.Body);
-    const bool keepAlive = !close && FResponse.KeepAlive();
-    net::post(FStream.get_executor(), [self = shared_from_this(), keepAlive] {
-      if (keepAlive)
-        self->DoRead();
-      else
-        self->Close();
-    });
+    return !close && FResponse.KeepAlive();
   }
 
   THttpListener& FListener;
@@ -636,7 +747,7 @@ private:
   unsigned FTimerGeneration = 0;
   bool FTimedOut = false;
   beast::flat_buffer FBuffer;
-  std::optional<TParser> FParser;
+  std::unique_ptr<TParser> FParser;  // only while a request is read
   bool FFirst = true;
   std::string FRemoteAddress;
   std::shared_ptr<THttpDispatchTarget> FTarget;
@@ -644,9 +755,12 @@ private:
   THttpRequest FRequest;
   THttpResponse FResponse;
 
+  bool FWaitingForRequest = false;  // idle between requests, holding nothing
   std::mutex FRunningLock;
-  std::string FRunning;    // method and path of the request being answered, else empty
-  std::mutex FSocketLock;  // a worker's direct write against a close on the strand
+  std::string FRunning;  // method and path of the request being answered, else empty
+  bool FInline = false;  // the handler runs on the connection's own thread
+  std::vector<TPendingPiece> FPending;  // short: an answer is a few pieces
+  std::mutex FSocketLock;  // a worker's direct write against a close on the connection's thread
   std::uint64_t FAnswerBytes = 0;  // handed to the connection for the current answer
   bool FAnswerStarted = false;
   std::chrono::steady_clock::time_point FAnswerStart;
@@ -658,43 +772,80 @@ private:
 
 // ---- THttpListener ---------------------------------------------------------------------------
 
+namespace {
+
+// One I/O thread per core the process may run on, unless a number is set.
+unsigned IoThreadCount(unsigned ASetting) {
+  if (ASetting > 0) return ASetting;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Connections are capped by a setting, not by the soft descriptor limit, which is often far
+// below what the hard limit allows.
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
+}  // namespace
+
 THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASettings)
-    : FSettings(ASettings),
-      FWorkers(std::max(1u, ASettings.WorkerThreads)),
-      FIoContext(static_cast<int>(std::max(1u, ASettings.IoThreads))),
-      FWork(net::make_work_guard(FIoContext)),
-      FAcceptor(net::make_strand(FIoContext)),
-      FAcceptPause(FAcceptor.get_executor()) {
+    : FSettings(ASettings), FWorkers(std::max(1u, ASettings.WorkerThreads)) {
+  RaiseOpenFileLimit();
+  const unsigned threads = IoThreadCount(ASettings.IoThreads);
+  for (unsigned i = 0; i < threads; ++i) {
+    FIoContexts.push_back(std::make_unique<net::io_context>(1));
+    FWork.push_back(net::make_work_guard(*FIoContexts.back()));
+  }
+  FAcceptor.emplace(*FIoContexts.front());
+  FAcceptPause.emplace(*FIoContexts.front());
   beast::error_code ec;
   const tcp::endpoint endpoint(ASettings.BindAddress.empty() ? net::ip::address(net::ip::address_v4::any())
                                                              : net::ip::make_address(ASettings.BindAddress, ec),
                                APort);
   if (ec) throw THttpListenerError("Cannot listen on \"" + ASettings.BindAddress + "\": " + ec.message());
-  FAcceptor.open(endpoint.protocol(), ec);
-  if (!ec) CloseOnExec(FAcceptor.native_handle());
-  if (!ec) FAcceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) FAcceptor.bind(endpoint, ec);
+  FAcceptor->open(endpoint.protocol(), ec);
+  if (!ec) CloseOnExec(FAcceptor->native_handle());
+  if (!ec) FAcceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) FAcceptor->bind(endpoint, ec);
   if (ec == net::error::address_in_use)
     throw THttpListenerError("Port " + std::to_string(APort) + " is already in use by another process");
   if (ec == net::error::access_denied)
     throw THttpListenerError("No permission to listen on port " + std::to_string(APort));
-  if (!ec) FAcceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) FAcceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw THttpListenerError("Cannot listen on port " + std::to_string(APort) + ": " + ec.message());
-  FPort = FAcceptor.local_endpoint().port();
+  FPort = FAcceptor->local_endpoint().port();
   DoAccept();
-  for (unsigned i = 0; i < std::max(1u, ASettings.IoThreads); ++i)
-    FIoThreads.emplace_back([this] { FIoContext.run(); });
+  for (auto& context : FIoContexts) FIoThreads.emplace_back([&context] { context->run(); });
 }
 
 THttpListener::~THttpListener() { Shutdown(); }
 
 void THttpListener::DoAccept() {
-  FAcceptor.async_accept(net::make_strand(FIoContext),
-                         [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  // Connections are spread over the I/O threads in turn.
+  auto& context = *FIoContexts[FNextContext++ % FIoContexts.size()];
+  FAcceptor->async_accept(context, [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void THttpListener::NoteAcceptFailure(const beast::error_code& ec) {
+  // Out of descriptors, every attempt fails alike: once a second is enough to tell.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - FLastAcceptLog < std::chrono::seconds(1)) return;
+  FLastAcceptLog = now;
+  Logger()->Log(2, "Port " + std::to_string(FPort) + ": accepting a connection failed: " + ec.message());
 }
 
 void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
-  if (ec == net::error::operation_aborted || !FAcceptor.is_open()) return;
+  if (ec == net::error::operation_aborted || !FAcceptor->is_open()) return;
   if (!ec) {
     // Beyond the cap a connection is closed at once rather than starving the others.
     if (FConnections.load() >= FSettings.MaxConnections) {
@@ -712,10 +863,11 @@ void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
       session->Run();
     }
   } else {
+    NoteAcceptFailure(ec);
     // Out of descriptors or memory: retrying at once would only spin.
-    FAcceptPause.expires_after(std::chrono::milliseconds(100));
-    FAcceptPause.async_wait([this](beast::error_code waitError) {
-      if (!waitError && FAcceptor.is_open()) DoAccept();
+    FAcceptPause->expires_after(std::chrono::milliseconds(100));
+    FAcceptPause->async_wait([this](beast::error_code waitError) {
+      if (!waitError && FAcceptor->is_open()) DoAccept();
     });
     return;
   }
@@ -763,10 +915,10 @@ std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(std::string_view ARa
 
 void THttpListener::CloseAcceptor() {
   std::promise<void> closed;
-  net::post(FAcceptor.get_executor(), [&] {
+  net::post(FAcceptor->get_executor(), [&] {
     beast::error_code ec;
-    FAcceptPause.cancel();
-    FAcceptor.close(ec);
+    FAcceptPause->cancel();
+    FAcceptor->close(ec);
     closed.set_value();
   });
   closed.get_future().wait();
@@ -810,8 +962,8 @@ void THttpListener::Shutdown() {
   for (auto& session : LiveSessions()) net::post(session->Executor(), [session] { session->Abort(); });
   // Workers still writing see their sockets closed and return.
   FWorkers.join();
-  FWork.reset();
-  FIoContext.stop();
+  FWork.clear();
+  for (auto& context : FIoContexts) context->stop();
   for (auto& thread : FIoThreads) thread.join();
   FIoThreads.clear();
 }

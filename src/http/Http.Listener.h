@@ -2,6 +2,7 @@
 // that registers a URL prefix on it. The first registration binds, the last release closes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,12 +19,14 @@
 // A dispatcher's chain as the listener sees it while it is registered.
 class THttpDispatchTarget {
 public:
-  THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain, std::uint64_t AMaxBodyBytes);
+  THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain, std::uint64_t AMaxBodyBytes,
+                      THttpInlineTest AInline = {});
 
   const std::vector<std::string>& Segments() const { return FSegments; }
   const std::string& BasePath() const { return FBasePath; }
   const THttpChain& Chain() const { return FChain; }
   std::uint64_t MaxBodyBytes() const { return FMaxBodyBytes; }
+  bool RunsInline(const THttpRequest& ARequest) const { return FInline && FInline(ARequest); }
   // Whether the request path's segments start with this target's, case-insensitively.
   bool Matches(const std::vector<std::string>& APathSegments) const;
 
@@ -38,10 +41,12 @@ private:
   std::string FBasePath;
   THttpChain FChain;
   std::uint64_t FMaxBodyBytes;
+  THttpInlineTest FInline;
+  // Entering and leaving stay off the lock, which only a stop waits on.
+  std::atomic<std::size_t> FRunning{0};
+  std::atomic<bool> FStopped{false};
   std::mutex FLock;
   std::condition_variable FIdle;
-  std::size_t FRunning = 0;
-  bool FStopped = false;
 };
 
 class THttpListener;

@@ -254,6 +254,15 @@ void THttpResponse::Reset() {
   FHeaders.Clear();
 }
 
+void THttpResponse::Release() {
+  std::string().swap(FOut);
+  std::string().swap(FReason);
+  FHeaders = THttpHeaders();
+  std::vector<TBeforeSendHeaders>().swap(FBeforeSend);
+  std::vector<std::unique_ptr<IBodyWriter>>().swap(FWrappers);
+  FWriter = FWire.get();
+}
+
 void THttpResponse::Abort() {
   FAborted = true;
   FKeepAlive = false;
@@ -406,7 +415,7 @@ void THttpDispatcher::Start() {
   THttpChain chain = FSettings.CountRequests
                          ? CountedChain(TProcessMetrics::Instance().Server(MetricsServerName(url)), FChain)
                          : FChain;
-  auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes);
+  auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes, FInline);
   FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
   FTarget = std::move(target);
 }

@@ -137,6 +137,8 @@ public:
   void End();
   // Forgets every header set so far; only before the headers are sent.
   void Reset();
+  // Frees what the last response kept, for a connection that goes idle.
+  void Release();
   // Gives up on a response whose headers are out: it is not completed and the connection is
   // closed, so the client sees a broken answer instead of a short one.
   void Abort();
@@ -257,7 +259,7 @@ struct THttpServerSettings {
   std::chrono::milliseconds WriteTimeout{60000};       // each write to a client that stops reading
   std::uint64_t MinSendRate = 16 * 1024;               // bytes/s an answer keeps on average past WriteTimeout
   std::size_t MaxConnections = 4096;                   // more are closed as they arrive
-  unsigned IoThreads = 2;                              // read and write sockets
+  unsigned IoThreads = 0;                              // read and write sockets; 0: one per core
   unsigned WorkerThreads = 64;                         // run handlers; sized for blocking DB calls
   bool CountRequests = true;                           // feed the process's /metrics counters
   std::string BindAddress;                             // an IP address; empty for every interface
@@ -271,6 +273,11 @@ public:
 
 class THttpDispatchTarget;
 
+// Which requests of a chain can be answered without blocking (no database, no waiting on
+// anything but memory and the page cache): those run on the connection's I/O thread, the rest
+// on a worker. It must be quick and must not throw.
+using THttpInlineTest = std::function<bool(const THttpRequest&)>;
+
 // One per server module: a chain under a base URL on the shared listener of its port.
 class THttpDispatcher {
 public:
@@ -283,6 +290,8 @@ public:
   void SetBaseUrl(std::string ABaseUrl) { FBaseUrl = std::move(ABaseUrl); }
   const std::string& BaseUrl() const { return FBaseUrl; }
   void SetChain(THttpChain AChain) { FChain = std::move(AChain); }
+  // Requests the test accepts run on the I/O thread; by default every request goes to a worker.
+  void SetInlineRequests(THttpInlineTest ATest) { FInline = std::move(ATest); }
   // Read by Start; changes afterwards have no effect until the next start.
   THttpServerSettings& Settings() { return FSettings; }
 
@@ -299,6 +308,7 @@ public:
 private:
   std::string FBaseUrl;
   THttpChain FChain;
+  THttpInlineTest FInline;
   THttpServerSettings FSettings;
   std::shared_ptr<THttpDispatchTarget> FTarget;
   std::uint16_t FPort = 0;

@@ -232,6 +232,13 @@ public:
 
   void Handle(THttpContext& http) const;
 
+  // Which documentation endpoint the path (longer than the base path) names.
+  enum class TDocument { None, OpenApi, SwaggerUiPage, SwaggerUiAsset };
+  TDocument DocumentOf(const std::vector<std::string>& segments) const;
+  bool IsDocumentation(const std::vector<std::string>& segments) const {
+    return DocumentOf(segments) != TDocument::None;
+  }
+
 private:
   // True when the path was a documentation endpoint and has been answered.
   bool ServeDocumentation(THttpContext& http, const std::vector<std::string>& segments) const;
@@ -239,13 +246,23 @@ private:
                       std::unique_ptr<IBoundCall>& call, TCallOutcome& outcome) const;
 };
 
-bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std::string>& segs) const {
+TServiceTable::TDocument TServiceTable::DocumentOf(const std::vector<std::string>& segs) const {
   const std::size_t n = segs.size() - BaseSegments;
   const std::string& first = segs[BaseSegments];
+  if (Options.OpenApi && n == 2 && IEqual(first, "openapi") && IEqual(segs[BaseSegments + 1], "swagger.json"))
+    return TDocument::OpenApi;
+  if (!Options.SwaggerUi || n > 2 || !IEqual(first, "swaggerui")) return TDocument::None;
+  if (n == 1) return TDocument::SwaggerUiPage;
+  return FindSwaggerUiAsset(segs[BaseSegments + 1]) ? TDocument::SwaggerUiAsset : TDocument::None;
+}
+
+bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std::string>& segs) const {
   THttpRequest& req = http.Request();
   THttpResponse& resp = http.Response();
+  const TDocument document = DocumentOf(segs);
+  if (document == TDocument::None) return false;
 
-  if (Options.OpenApi && n == 2 && IEqual(first, "openapi") && IEqual(segs[BaseSegments + 1], "swagger.json")) {
+  if (document == TDocument::OpenApi) {
     if (!IsGetOrHead(req.Method)) {
       SendMethodNotAllowed(resp, "GET, HEAD");
       return true;
@@ -256,9 +273,8 @@ bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std
     SendJson(resp, 200, JsonValueToText(doc));
     return true;
   }
-  if (!Options.SwaggerUi || n > 2 || !IEqual(first, "swaggerui")) return false;
-  const TSwaggerUiAsset* asset = nullptr;
-  if (n == 2 && !(asset = FindSwaggerUiAsset(segs[BaseSegments + 1]))) return false;
+  const TSwaggerUiAsset* asset =
+      segs.size() == BaseSegments + 2 ? FindSwaggerUiAsset(segs[BaseSegments + 1]) : nullptr;
   if (!IsGetOrHead(req.Method)) {
     SendMethodNotAllowed(resp, "GET, HEAD");
     return true;
@@ -367,20 +383,35 @@ void TServiceTable::Handle(THttpContext& http) const {
   }
 }
 
-THttpHandler TServiceServer::Handler() const {
-  auto table = std::make_shared<TServiceTable>();
-  table->Contracts = TServiceRegistry::Instance().ContractsOfModel(FModelName);
-  table->Options = FOptions;
+namespace {
 
-  auto url = boost::urls::parse_uri_reference(FBaseUrl);
-  if (!url) throw std::invalid_argument("Malformed base URL \"" + FBaseUrl + "\"");
+// The parts of a table that only depend on the base URL and the options.
+std::shared_ptr<TServiceTable> TableFor(const std::string& ABaseUrl, const TServiceServerOptions& AOptions) {
+  auto table = std::make_shared<TServiceTable>();
+  table->Options = AOptions;
+  auto url = boost::urls::parse_uri_reference(ABaseUrl);
+  if (!url) throw std::invalid_argument("Malformed base URL \"" + ABaseUrl + "\"");
   std::string path(url->encoded_path());
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   table->BasePath = path;
   table->BaseSegments = DecodedSegments(path).size();
+  return table;
+}
 
+}  // namespace
+
+THttpHandler TServiceServer::Handler() const {
+  auto table = TableFor(FBaseUrl, FOptions);
+  table->Contracts = TServiceRegistry::Instance().ContractsOfModel(FModelName);
   return [table = std::shared_ptr<const TServiceTable>(std::move(table))](THttpContext& http) {
     table->Handle(http);
+  };
+}
+
+THttpInlineTest TServiceServer::DocumentationRequests() const {
+  return [table = std::shared_ptr<const TServiceTable>(TableFor(FBaseUrl, FOptions))](const THttpRequest& ARequest) {
+    const auto segs = DecodedSegments(ARequest.Path);
+    return segs.size() > table->BaseSegments && table->IsDocumentation(segs);
   };
 }

@@ -404,6 +404,9 @@ public:
   // that serves them; throws std::logic_error for a contract without implementation and
   // std::invalid_argument for a malformed base URL.
   THttpHandler Handler() const;
+  // The requests for the documentation (the OpenAPI document, the Swagger UI page and its
+  // assets), which need no blocking work; for THttpDispatcher::SetInlineRequests.
+  THttpInlineTest DocumentationRequests() const;
 
 private:
   std::string FBaseUrl;

@@ -207,6 +207,9 @@ public:
     return FStdout.size();
   }
 
+  // The process id while it runs.
+  pid_t Pid() const { return FPid; }
+
   void Signal(int sig) const {
     if (FPid > 0) kill(FPid, sig);
   }

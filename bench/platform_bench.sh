@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The HTTP platform's own cost against nginx (Debian's nginx-light), side by side in one run:
+# the auth server's OpenAPI document through its chain, and a small static file from the app
+# file server, against nginx serving the same bytes as a file. wrk with keep-alive at 64, 1,000
+# and 10,000 connections, after memory per idle keep-alive connection (after one request each).
+# Both servers run on the same two cores and wrk on two others (taskset); nginx has two worker
+# processes. Prints requests/s, p50 and p99 of both and their ratios. Stops with an error when
+# either side answers anything but 200. Needs the release build.
+#
+#   bench/platform_bench.sh [SECONDS] [ROUNDS]
+#   KW_BENCH_SERVER_CPUS=8,9 KW_BENCH_WRK_CPUS=10,11 KW_BENCH_CONNECTIONS="64 1000 10000" bench/platform_bench.sh
+#
+# nginx is started as an ordinary process of this script with its own configuration on its
+# own loopback port; a system nginx service is left alone.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-10}
+rounds=${2:-2}
+server_cpus=${KW_BENCH_SERVER_CPUS:-8,9}
+wrk_cpus=${KW_BENCH_WRK_CPUS:-10,11}
+connections=${KW_BENCH_CONNECTIONS:-64 1000 10000}
+idle_connections=${KW_BENCH_IDLE:-3000}
+bin=${KW_BENCH_BINARY:-$root/build/release/src/KestrelwickHost}
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$bin" ] || { echo "build the release preset first" >&2; exit 1; }
+[ -x "$nginx" ] || { echo "nginx is missing: run scripts/setup" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup" >&2; exit 1; }
+# wrk and both servers need a descriptor per connection.
+ulimit -n "$(ulimit -Hn)"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+work=$(mktemp -d)
+app_pid="" nginx_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -INT "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# nginx started as root runs its workers as another user: a folder they cannot read would
+# give 403s, which look like a fast server.
+chmod 755 "$work"
+site="$work/site"
+mkdir -p "$site" "$work/app" "$work/nginx/tmp"
+
+app_port=$(free_port)
+nginx_port=$(free_port)
+cp "$bin" "$work/app/KestrelwickHost"
+printf '[Settings]\nmemoLogLevel=1\n' >"$work/app/KestrelwickHost.ini"
+echo "{\"url\": \"http://127.0.0.1:$app_port/b\", \"webAppFolder\": \"$site\"}" >"$work/app/KestrelwickHost.json"
+(cd "$work/app" && exec taskset -c "$server_cpus" env -u DISPLAY -u WAYLAND_DISPLAY ./KestrelwickHost >out.log 2>&1) &
+app_pid=$!
+for _ in $(seq 1 50); do grep -q "AuthServer started" "$work/app/out.log" 2>/dev/null && break; sleep 0.2; done
+grep -q "AuthServer started" "$work/app/out.log" || { echo "our server did not start" >&2; cat "$work/app/out.log" >&2; exit 1; }
+
+# nginx serves our own document as a file, so both send the same bytes.
+doc_path=/b/auth/openapi/swagger.json
+curl -sf -o "$site/swagger.json" "http://127.0.0.1:$app_port$doc_path" || { echo "no OpenAPI document" >&2; exit 1; }
+chmod 644 "$site"/*
+
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+worker_rlimit_nofile 20000;
+daemon off;
+master_process on;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 10240; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $work/nginx/tmp;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$nginx_port backlog=4096;
+    location /b/app/ { alias $site/; }
+  }
+}
+CONF
+for m in proxy fastcgi uwsgi scgi; do
+  if "$nginx" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then continue; fi
+  sed -i "s|^  client_body_temp_path.*|&\n  ${m}_temp_path $work/nginx/tmp;|" "$work/nginx/nginx.conf"
+done
+taskset -c "$server_cpus" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+
+tree_pids() { echo "$1"; pgrep -P "$1" || true; }
+rss_kib() {
+  local total=0 pid value
+  for pid in $(tree_pids "$1"); do
+    value=$(awk '$1=="VmRSS:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
+check() {
+  local url=$1 status
+  status=$(curl -s -o /dev/null -w '%{http_code}' "$url")
+  [ "$status" = 200 ] || { echo "$url answered $status, not 200" >&2; exit 1; }
+}
+
+# wrk's latency figures in milliseconds.
+to_ms() { awk '{v=$1; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v); f = (u=="us") ? 0.001 : (u=="s") ? 1000 : 1; printf "%.2f", v*f}'; }
+
+# "requests/s p50ms p99ms" of one run.
+measure() {
+  local url=$1 conns=$2 threads=2 out
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  out=$(taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s --latency "$url")
+  if grep -q "Non-2xx" <<<"$out"; then echo "$url: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
+  if grep -q "Socket errors" <<<"$out"; then echo "note: $url at $conns: $(grep 'Socket errors' <<<"$out")" >&2; fi
+  local rate p50 p99
+  rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
+  echo "$rate $p50 $p99"
+}
+
+# Opens n keep-alive connections, sends one request on each and keeps them open; prints the
+# resident size of the server before any connection, after connecting and after the requests.
+idle_memory() {
+  local pid=$1 port=$2 path=$3
+  python3 - "$pid" "$port" "$path" "$idle_connections" <<'PY'
+import socket, sys, time
+pid, port, path, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+def rss():
+    total = 0
+    pids = [pid] + open("/proc/%s/task/%s/children" % (pid, pid)).read().split()
+    for p in pids:
+        for line in open("/proc/%s/status" % p):
+            if line.startswith("VmRSS:"):
+                total += int(line.split()[1])
+    return total
+time.sleep(0.5)
+before = rss()
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+time.sleep(1.0)
+connected = rss()
+request = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % path).encode()
+for s in conns:
+    s.sendall(request)
+for s in conns:
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200"):
+        sys.exit("not 200: %r" % head[:40])
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+    while len(body) < length:
+        body += s.recv(65536)
+time.sleep(1.0)
+after = rss()
+print("%.2f %.2f" % ((connected - before) / n, (after - before) / n))
+PY
+}
+echo "memory per connection, KiB, $idle_connections connections (before a request / idle after one)"
+for c in "document|$app_pid|$app_port|$doc_path" "static file|$app_pid|$app_port|/b/app/swagger.json" \
+         "nginx|$nginx_pid|$nginx_port|/b/app/swagger.json"; do
+  IFS='|' read -r name pid port path <<<"$c"
+  read -r fresh idle <<<"$(idle_memory "$pid" "$port" "$path")"
+  printf '%-14s %8.2f %8.2f\n' "$name" "$fresh" "$idle"
+done
+echo "aim: ours at most 4 KiB per idle connection; measured before any load, the static file after the document's connections closed"
+echo
+echo "ours and nginx on cores $server_cpus, wrk on $wrk_cpus; ${seconds}s per run, $rounds rounds"
+printf '%-14s %6s %5s | %10s %7s %7s | %10s %7s %7s | %6s %8s\n' case conns round "ours req/s" "p50 ms" "p99 ms" \
+  "nginx req/s" "p50 ms" "p99 ms" "rate" "p99"
+cases=("document|$doc_path" "static file|/b/app/swagger.json")
+for round in $(seq 1 "$rounds"); do
+  for conns in $connections; do
+    for c in "${cases[@]}"; do
+      IFS='|' read -r name path <<<"$c"
+      ours="http://127.0.0.1:$app_port$path"
+      theirs="http://127.0.0.1:$nginx_port/b/app/swagger.json"
+      check "$ours"
+      check "$theirs"
+      # Alternate which server goes first, so a drift of the machine hits both alike.
+      if [ $((round % 2)) -eq 1 ]; then
+        a=$(measure "$ours" "$conns"); n=$(measure "$theirs" "$conns")
+      else
+        n=$(measure "$theirs" "$conns"); a=$(measure "$ours" "$conns")
+      fi
+      read -r ar a50 a99 <<<"$a"
+      read -r nr n50 n99 <<<"$n"
+      awk -v name="$name" -v c="$conns" -v round="$round" -v ar="$ar" -v a50="$a50" -v a99="$a99" \
+          -v nr="$nr" -v n50="$n50" -v n99="$n99" 'BEGIN {
+        printf "%-14s %6d %5d | %10.0f %7.2f %7.2f | %10.0f %7.2f %7.2f | %6.2f %8.2f\n",
+          name, c, round, ar, a50, a99, nr, n50, n99, (nr > 0 ? ar / nr : 0), (n99 > 0 ? a99 / n99 : 0) }'
+    done
+  done
+done
+echo "rate is ours / nginx (aim: at least 1); p99 is ours / nginx (aim: at most 2)"
+

@@ -1,0 +1,140 @@
+// Requests answered on the I/O thread beside those handed to workers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+#include "HostProcess.h"
+#include "HttpClient.h"
+#include "http/Http.Server.h"
+
+namespace {
+
+// /x/block waits on a worker until released; /x/inline/... is answered on the I/O thread:
+// "big" with 24 MiB, "file" with a temporary file of 24 MiB, anything else with its path.
+struct TMixedServer {
+  TMixedServer() : dispatcher("http://+:0/x", THttpChain({}, [this](THttpContext& c) { Serve(c); })) {
+    char name[] = "/tmp/kw_inline_XXXXXX";
+    fd = mkstemp(name);
+    unlink(name);
+    fileBytes.resize(24 << 20);
+    for (std::size_t i = 0; i < fileBytes.size(); ++i) fileBytes[i] = static_cast<char>('a' + i % 23);
+    if (write(fd, fileBytes.data(), fileBytes.size()) != static_cast<ssize_t>(fileBytes.size())) std::abort();
+    dispatcher.SetInlineRequests([](const THttpRequest& r) { return r.Path.rfind("/x/inline/", 0) == 0; });
+    dispatcher.Settings().WorkerThreads = 1;
+    dispatcher.Settings().IoThreads = 1;
+    dispatcher.Start();
+  }
+  ~TMixedServer() {
+    Release();
+    dispatcher.Stop();
+    close(fd);
+  }
+
+  void Serve(THttpContext& c) {
+    auto& r = c.Response();
+    const std::string& path = c.Request().Path;
+    if (path == "/x/block") {
+      std::unique_lock<std::mutex> guard(lock);
+      blocked = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    }
+    r.SetStatus(200);
+    if (path == "/x/inline/big") {
+      r.Send("application/octet-stream", fileBytes);
+    } else if (path == "/x/inline/file") {
+      r.SetContentType("application/octet-stream");
+      r.SetContentLength(fileBytes.size());
+      r.WriteFile(fd, 0, fileBytes.size());
+      r.End();
+    } else {
+      r.Send("text/plain", path);
+    }
+  }
+  void WaitBlocked() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return blocked; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool blocked = false;
+  bool released = false;
+  int fd = -1;
+  std::string fileBytes;
+  THttpDispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST(HttpInline, InlineAnswersDoNotWaitForBusyWorkers) {
+  TMixedServer server;
+  THttpTestClient busy(server.dispatcher.Port());
+  busy.SendRequest("GET", "/x/block");
+  server.WaitBlocked();
+  // The only worker is taken; the listener's own 404 and the inline path still answer.
+  THttpTestClient client(server.dispatcher.Port());
+  EXPECT_EQ(client.Request("GET", "/x/inline/doc").Body, "/x/inline/doc");
+  EXPECT_EQ(client.Request("GET", "/elsewhere").Status, 404);
+  server.Release();
+  EXPECT_EQ(busy.ReadResponse().Body, "/x/block");
+  EXPECT_EQ(client.Request("GET", "/x/worker").Body, "/x/worker");
+}
+
+TEST(HttpInline, LargeInlineAnswersReachASlowReaderWholeWithoutStallingOthers) {
+  TMixedServer server;
+  for (const char* path : {"/x/inline/big", "/x/inline/file"}) {
+    THttpTestClient slow(server.dispatcher.Port());
+    // Two answers pipelined, so the second waits behind what the socket has not yet taken.
+    slow.SendRaw(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\nGET /x/inline/after HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Meanwhile the one I/O thread still serves another connection.
+    THttpTestClient other(server.dispatcher.Port());
+    EXPECT_EQ(other.Request("GET", "/x/inline/quick").Body, "/x/inline/quick") << path;
+    const auto answer = slow.ReadResponse();
+    EXPECT_EQ(answer.Status, 200) << path;
+    EXPECT_TRUE(answer.Body == server.fileBytes) << path << ": " << answer.Body.size() << " bytes";
+    EXPECT_EQ(slow.ReadResponse().Body, "/x/inline/after") << path;
+  }
+}
+
+TEST(HostLimits, OpenFileSoftLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // The child starts with a low soft limit, inherited from here.
+  rlimit low = own;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  kwtest::THostProcess host;
+  const int port = kwtest::FreeTcpPort();
+  host.WriteJson("{\"url\": \"http://127.0.0.1:" + std::to_string(port) + "/kw\"}");
+  host.Start();
+  setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_TRUE(host.WaitForLine(kwtest::StartsWith("AuthServer started at: "))) << host.Stdout() << host.Stderr();
+  std::ifstream limits("/proc/" + std::to_string(host.Pid()) + "/limits");
+  std::string line, found;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) found = line;
+  std::istringstream fields(found.substr(std::string("Max open files").size()));
+  std::uint64_t soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, own.rlim_max) << found;
+  EXPECT_EQ(hard, own.rlim_max) << found;
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0);
+}
