@@ -1,6 +1,8 @@
 // Cost of the stage chains in memory, without sockets: one small request through the api and
-// auth chains against the same handler with no stages, and the cost of gzip on a 1 MiB JSON
-// answer against sending it as it is. Steadier than the load test on a busy machine.
+// auth chains against the same handler with no stages, the api chain with the /metrics
+// counting in front (one thread, and four threads sharing the counters) against it without,
+// and the cost of gzip on a 1 MiB JSON answer against sending it as it is. Steadier than the
+// load test on a busy machine.
 #include <benchmark/benchmark.h>
 
 #include "BenchReporter.h"
@@ -13,10 +15,12 @@
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
 #include "http/Http.Jws.h"
+#include "http/Http.Metrics.h"
 #include "http/Http.RequestLog.h"
 #include "http/Http.Server.h"
 #include "http/Http.TokenCheck.h"
 #include "logging/Common.Middleware.Logging.h"
+#include "ops/Ops.Metrics.h"
 
 namespace {
 
@@ -48,6 +52,11 @@ THttpChain Chain(const std::string& kind, const std::string& answer) {
     return THttpChain({std::make_shared<TLoggingMiddleware>(std::make_shared<TLogger>()),
                        std::make_shared<TCorsMiddleware>(), std::make_shared<TCompressMiddleware>()},
                       handler);
+  if (kind == "counted") {
+    // Shared by every thread, as one server's counters are.
+    static TServerMetrics metrics("bench");
+    return CountedChain(metrics, Chain("api", answer));
+  }
   if (kind == "compress") return THttpChain({std::make_shared<TCompressMiddleware>()}, handler);
   return THttpChain({}, handler);
 }
@@ -95,6 +104,7 @@ std::string BigJson() {
 void BM_NoStages(benchmark::State& state) { RunChain(state, "none", kSmallAnswer); }
 void BM_ApiChain(benchmark::State& state) { RunChain(state, "api", kSmallAnswer); }
 void BM_AuthChain(benchmark::State& state) { RunChain(state, "auth", kSmallAnswer); }
+void BM_ApiChainCounted(benchmark::State& state) { RunChain(state, "counted", kSmallAnswer); }
 void BM_Big_NoStages(benchmark::State& state) {
   static const std::string big = BigJson();
   RunChain(state, "none", big);
@@ -106,6 +116,9 @@ void BM_Big_Gzip(benchmark::State& state) {
 BENCHMARK(BM_NoStages);
 BENCHMARK(BM_ApiChain);
 BENCHMARK(BM_AuthChain);
+BENCHMARK(BM_ApiChainCounted);
+BENCHMARK(BM_ApiChain)->Threads(4);
+BENCHMARK(BM_ApiChainCounted)->Threads(4);
 BENCHMARK(BM_Big_NoStages);
 BENCHMARK(BM_Big_Gzip);
 
@@ -120,6 +133,11 @@ int main(int argc, char** argv) {
   std::printf("\nper request (CPU): no stages %.0f ns, api chain %.0f ns, auth chain %.0f ns\n", none, api, auth);
   if (none > 0 && api > 0 && auth > 0)
     std::printf("api chain / no stages: %.2f   auth chain / no stages: %.2f\n", api / none, auth / none);
+  const double counted = at("BM_ApiChainCounted"), api4 = at("BM_ApiChain/threads:4"),
+               counted4 = at("BM_ApiChainCounted/threads:4");
+  if (api > 0 && api4 > 0)
+    std::printf("counting: 1 thread %.0f ns vs %.0f ns (ratio %.3f), 4 threads %.0f ns vs %.0f ns (ratio %.3f)\n",
+                counted, api, counted / api, counted4, api4, counted4 / api4);
   if (bigNone > 0 && bigGzip > 0)
     std::printf("1 MiB JSON: as is %.0f us, gzip %.0f us (%.0f MB/s), ratio %.1f\n", bigNone / 1000, bigGzip / 1000,
                 (1 << 20) / (bigGzip / 1000), bigGzip / bigNone);
