@@ -133,7 +133,7 @@ for c in 16 64; do
   read -r r1 a1 b1 <<<"$(run "$single" Login "$c")"
   read -r r2 a2 b2 <<<"$(run "$pooled" Login "$c")"
   printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s\n' "$c" "$r1" "$a1" "$b1" "$r2" "$a2" "$b2" \
-    "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')"
+    "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
 done
 
 kill -TERM "${pids[1]}"  # the pooled instance

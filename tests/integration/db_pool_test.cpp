@@ -91,10 +91,13 @@ TEST(DbPool, ADeadKeptConnectionMakesTheCallReconnect) {
     TDbQuery kill(*killer, "kill connection " + id);
     kill.ExecSQL();
   }
-  const std::string next = IdOfNextCall(2);
+  auto call = Pooled(2);
+  const std::string next = DbValue(*call, "select connection_id()");
   EXPECT_NE(next, a);
   EXPECT_NE(next, b);
-  // The other dead one went with it, so the call after gets the new connection back.
+  // The other dead one went with it, so no later call spends a round trip on it.
+  EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
+  call.reset();
   EXPECT_EQ(IdOfNextCall(2), next);
 }
 
