@@ -108,11 +108,11 @@ public:
   MYSQL* Handle();
   // Grows with every successful Connect, so statements know when to prepare again.
   std::uint64_t Generation() const { return FGeneration; }
-  // A statement failed: a pooled connection is not kept after this call.
-  void NoteError() { FErrored = true; }
 
 private:
   friend class TDbQuery;
+  // A statement failed: a pooled connection is not kept after this call.
+  void NoteError() { FErrored = true; }
   void Attach(TDbQuery* query);
   void Detach(TDbQuery* query);
   MYSQL* OpenFirstAnswering(const std::vector<TDbServerEntry>& servers, unsigned timeout);
