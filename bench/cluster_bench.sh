@@ -9,10 +9,14 @@
 # Instances run on cores $KW_BENCH_SERVER_CORES (default 8-11), nginx on $KW_BENCH_NGINX_CORES
 # (12), wrk on $KW_BENCH_WRK_CORES (13-14); the databases are not pinned.
 #
+# Each figure is the median of KW_BENCH_ROUNDS (default 3) runs, the compared setups taking
+# turns, since the machine may be shared.
+#
 #   bench/cluster_bench.sh [SECONDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
+rounds=${KW_BENCH_ROUNDS:-3}
 server_cores=${KW_BENCH_SERVER_CORES:-8-11}
 nginx_cores=${KW_BENCH_NGINX_CORES:-12}
 wrk_cores=${KW_BENCH_WRK_CORES:-13-14}
@@ -96,12 +100,20 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = '$login_body'
 LUA
 
+cat >"$work/version.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"ClientVersion":"1"}'
+LUA
+
 # run PORT OPERATION CLIENTS: "rate p50 p99"; any answer but 200 fails the benchmark.
 run() {
   local port=$1 op=$2 c=$3 script url out t
   t=$(( c < 2 ? c : 2 ))
   if [ "$op" = Login ]; then
     script="$work/login.lua" url="http://127.0.0.1:$port/vexal/tarn/auth/AuthService/Login"
+  elif [ "$op" = VerifyVersion ]; then
+    script="$work/version.lua" url="http://127.0.0.1:$port/vexal/tarn/auth/AuthService/VerifyVersion"
   else
     script="$work/items.lua" url="http://127.0.0.1:$port/vexal/tarn/api/ApiService/GetTaskItems"
   fi
@@ -112,6 +124,23 @@ run() {
     exit 1
   fi
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(awk '$1=="50%" {print $2}' <<<"$out") $(awk '$1=="99%" {print $2}' <<<"$out")"
+}
+
+# compare OPERATION CLIENTS PORT...: for each port in turn the median "rate p50 p99" of its runs.
+compare() {
+  local op=$1 c=$2 r i
+  shift 2
+  local -a results=()
+  for r in $(seq 1 "$rounds"); do
+    i=0
+    for port in "$@"; do
+      results[i]+="$(run "$port" "$op" "$c")"$'\n'
+      i=$((i + 1))
+    done
+  done
+  for i in "${!results[@]}"; do
+    printf '%s' "${results[i]}" | sort -g -k1,1 | sed -n "$(((rounds + 1) / 2))p"
+  done
 }
 
 start_instance single db
@@ -127,13 +156,17 @@ wrk.headers["Authorization"] = "Bearer $token"
 wrk.body = '{"taskId":"$task"}'
 LUA
 
-echo "== Login: PoolSize=16 against one connection per call (private MariaDB over TCP, ${seconds}s each)"
-printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s\n' clients per-call/s p50 p99 pool/s p50 p99 ratio
+echo "== Login: PoolSize=16 against one connection per call (private MariaDB over TCP; median of $rounds runs of ${seconds}s)"
+echo "(no-database ceiling: VerifyVersion on the same instance, which reads no database)"
+printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s   %12s\n' clients per-call/s p50 p99 pool/s p50 p99 ratio ceiling/s
 for c in 16 64; do
-  read -r r1 a1 b1 <<<"$(run "$single" Login "$c")"
-  read -r r2 a2 b2 <<<"$(run "$pooled" Login "$c")"
-  printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s\n' "$c" "$r1" "$a1" "$b1" "$r2" "$a2" "$b2" \
-    "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  mapfile -t lines < <(compare Login "$c" "$single" "$pooled")
+  [ ${#lines[@]} -eq 2 ] || exit 1
+  read -r r1 a1 b1 <<<"${lines[0]}"
+  read -r r2 a2 b2 <<<"${lines[1]}"
+  read -r r0 _ _ <<<"$(run "$pooled" VerifyVersion "$c")"
+  printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s   %12s\n' "$c" "$r1" "$a1" "$b1" "$r2" "$a2" "$b2" \
+    "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$r0"
 done
 
 kill -TERM "${pids[1]}"  # the pooled instance
@@ -149,12 +182,14 @@ start_nginx "$one" "$two"
 front=$started_port
 
 echo
-echo "== One instance on one database against the cluster (${seconds}s each, 16 clients)"
+echo "== One instance on one database against the cluster (16 clients; median of $rounds runs of ${seconds}s)"
 printf '%-13s %26s %26s %26s\n' "" "1 instance, 1 database" "1 instance, cluster" "nginx, 2 instances, cluster"
 for op in Login GetTaskItems; do
-  read -r r1 a1 b1 <<<"$(run "$single" "$op" 16)"
-  read -r r2 a2 b2 <<<"$(run "$one" "$op" 16)"
-  read -r r3 a3 b3 <<<"$(run "$front" "$op" 16)"
+  mapfile -t lines < <(compare "$op" 16 "$single" "$one" "$front")
+  [ ${#lines[@]} -eq 3 ] || exit 1
+  read -r r1 a1 b1 <<<"${lines[0]}"
+  read -r r2 a2 b2 <<<"${lines[1]}"
+  read -r r3 a3 b3 <<<"${lines[2]}"
   printf '%-13s %12s/s p50 %7s %12s/s p50 %7s %12s/s p50 %7s\n' "$op" "$r1" "$a1" "$r2" "$a2" "$r3" "$a3"
   printf '%-13s %26s %26s %26s\n' "" "p99 $b1" "p99 $b2" "p99 $b3"
   awk -v a="$r1" -v b="$r2" -v c="$r3" -v op="$op" 'BEGIN {
