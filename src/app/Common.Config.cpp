@@ -10,6 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include "BuildDefaults.h"
 #include "app/uLibrary.h"
@@ -143,8 +149,55 @@ std::string Marker(const std::string& value, const std::string& fallback) {
 
 }  // namespace
 
+namespace {
+
+// The settings file as last read, used again while the file is unchanged: every service call
+// asks for it, and reading and parsing it costs more than looking at its stamp.
+std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& path) {
+  struct TStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+    bool operator==(const TStamp& o) const {
+      return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+             modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+             changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+  };
+  struct TEntry {
+    TStamp stamp;
+    std::shared_ptr<const TIniFile> ini;
+  };
+  static std::mutex lock;
+  static std::unordered_map<std::string, TEntry> cache;
+  TStamp stamp;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  // File times move in clock ticks: a file changed within the last second could be changed
+  // again under the same stamp, so it is read afresh until it is older.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = !stamp.exists || (now.tv_sec - stamp.changed.tv_sec > 1 && now.tv_sec - stamp.modified.tv_sec > 1);
+  if (settled) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = cache.find(path);
+    if (it != cache.end() && it->second.stamp == stamp) return it->second.ini;
+  }
+  auto ini = std::make_shared<const TIniFile>(path);
+  std::lock_guard<std::mutex> guard(lock);
+  cache[path] = {stamp, ini};
+  return ini;
+}
+
+}  // namespace
+
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename) {
-  const TIniFile ini(ExeFolder() + iniFilename);
+  const auto file = CurrentIniFile(ExeFolder() + iniFilename);
+  const TIniFile& ini = *file;
   uc.Server = ini.ReadString("Database", "Server", uc.Server);
   uc.Database = ini.ReadString("Database", "Database", uc.Database);
   uc.Username = ini.ReadString("Database", "Username", uc.Username);
@@ -250,9 +303,9 @@ void LoadServerConfig() {
 }
 
 std::string SwaggerUiBaseUrlSetting() {
-  return TIniFile(ExeFolder() + "KestrelwickHost.ini").ReadString("Settings", "swaggerUiBaseUrl", "");
+  return CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")->ReadString("Settings", "swaggerUiBaseUrl", "");
 }
 
 std::string WebClientVersionSetting() {
-  return TIniFile(ChangeFileExt(ExePath(), ".ini")).ReadString("Settings", "webClientVersion", "");
+  return CurrentIniFile(ChangeFileExt(ExePath(), ".ini"))->ReadString("Settings", "webClientVersion", "");
 }
