@@ -1,6 +1,7 @@
 #include "http/Http.Service.h"
 
 #include <mutex>
+#include <unordered_map>
 
 #include <boost/core/demangle.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -231,6 +232,8 @@ public:
   TServiceServerOptions Options;
 
   void Handle(THttpContext& http) const;
+  // The OpenAPI document as sent to clients addressing the server as AHost.
+  std::shared_ptr<const std::string> OpenApiText(const std::string& AHost) const;
 
   // Which documentation endpoint the path (longer than the base path) names.
   enum class TDocument { None, OpenApi, SwaggerUiPage, SwaggerUiAsset };
@@ -240,11 +243,31 @@ public:
   }
 
 private:
+  // The contracts never change while the server runs, so each host's document is built once.
+  // A few hosts are kept; a client making up Host names gets its document built each time.
+  static constexpr std::size_t kKeptDocuments = 16;
+  mutable std::mutex FDocumentsLock;
+  mutable std::unordered_map<std::string, std::shared_ptr<const std::string>> FDocuments;
+
   // True when the path was a documentation endpoint and has been answered.
   bool ServeDocumentation(THttpContext& http, const std::vector<std::string>& segments) const;
   void ServeOperation(THttpContext& http, const std::vector<std::string>& segments, std::shared_ptr<void>& impl,
                       std::unique_ptr<IBoundCall>& call, TCallOutcome& outcome) const;
 };
+
+std::shared_ptr<const std::string> TServiceTable::OpenApiText(const std::string& AHost) const {
+  {
+    std::lock_guard lock(FDocumentsLock);
+    if (auto it = FDocuments.find(AHost); it != FDocuments.end()) return it->second;
+  }
+  std::vector<const TServiceContract*> contracts;
+  for (const auto& c : Contracts) contracts.push_back(c.get());
+  auto text = std::make_shared<const std::string>(
+      JsonValueToText(BuildOpenApiDocument(contracts, {AHost, BasePath, Options.TokenAuth})));
+  std::lock_guard lock(FDocumentsLock);
+  if (FDocuments.size() < kKeptDocuments) FDocuments.emplace(AHost, text);
+  return text;
+}
 
 TServiceTable::TDocument TServiceTable::DocumentOf(const std::vector<std::string>& segs) const {
   const std::size_t n = segs.size() - BaseSegments;
@@ -267,10 +290,7 @@ bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std
       SendMethodNotAllowed(resp, "GET, HEAD");
       return true;
     }
-    std::vector<const TServiceContract*> contracts;
-    for (const auto& c : Contracts) contracts.push_back(c.get());
-    const auto doc = BuildOpenApiDocument(contracts, {req.Host, BasePath, Options.TokenAuth});
-    SendJson(resp, 200, JsonValueToText(doc));
+    SendJson(resp, 200, *OpenApiText(req.Host));
     return true;
   }
   const TSwaggerUiAsset* asset =

@@ -270,3 +270,17 @@ TEST(ServiceWire, UnknownPathMessagesAreWholeAndValidUtf8) {
   const auto nul = client.Request("POST", "/kw/auth/AuthService/x%00y", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_NE(nul.Body.find(R"(Unknown path \"AuthService/x\u0000y\")"), std::string::npos) << nul.Body;
 }
+
+TEST(ServiceWire, DocumentNamesTheHostEachRequestAddressed) {
+  TDocServer server;
+  THttpTestClient client(server.dispatcher.Port());
+  // More hosts than are kept, each asked twice, interleaved.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string host = "h" + std::to_string(i) + ".example:" + std::to_string(8000 + i);
+      const auto r = client.Request("GET", "/kw/auth/openapi/swagger.json", {{"Host", host}});
+      ASSERT_EQ(r.Status, 200) << host;
+      EXPECT_EQ(std::string(boost::json::parse(r.Body).at("host").as_string()), host) << round;
+    }
+  }
+}
