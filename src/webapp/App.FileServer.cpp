@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/Http.Compress.h"
 #include "http/Http.Util.h"
 #include "webapp/App.ContentTypes.h"
 
@@ -175,6 +176,18 @@ std::optional<std::vector<std::string>> ResolveBelowRoot(std::string_view ARoot,
   std::vector<std::string> below(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
   if (std::find(below.begin(), below.end(), "..") != below.end()) return std::nullopt;
   return below;
+}
+
+bool AnswerMayBeCompressed(const THttpRequest& ARequest) {
+  if (ARequest.Method != "GET") return false;
+  const std::string* accept = ARequest.Headers.Find("Accept-Encoding");
+  if (!accept) return false;
+  const std::string encoding = NegotiateEncoding(*accept);
+  if (encoding.empty() || encoding == "identity") return false;
+  // A folder's index file is HTML.
+  if (ARequest.Path.empty() || ARequest.Path.back() == '/') return true;
+  const std::size_t slash = ARequest.Path.rfind('/');
+  return IsCompressibleType(ContentTypeOf(PercentDecode(ARequest.Path.substr(slash + 1))));
 }
 
 void TStaticFileServer::SetBaseUrl(const std::string& ABaseUrl) {

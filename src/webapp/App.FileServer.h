@@ -17,6 +17,11 @@
 // starts with a separator. ARoot is the root folder as configured.
 std::optional<std::vector<std::string>> ResolveBelowRoot(std::string_view ARoot, std::string_view ARelative);
 
+// Whether the answer to a request may be compressed (a GET of a compressible type, by the
+// path's extension or an index file, from a client that accepts gzip or deflate). Every
+// other answer is quick to write and holds no more than the file's descriptor.
+bool AnswerMayBeCompressed(const THttpRequest& ARequest);
+
 class TStaticFileServer {
 public:
   // Both are fixed before the server starts and only read while it runs.

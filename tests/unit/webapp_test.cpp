@@ -59,6 +59,37 @@ TEST(FileServerPaths, ResolveBelowRootKeepsEveryPathInsideTheRoot) {
     EXPECT_EQ(ResolveBelowRoot(c.root, c.relative), c.expected) << "root \"" << c.root << "\", path \"" << c.relative << "\"";
 }
 
+TEST(FileServerPaths, AnswerMayBeCompressedForCompressibleGetsOnly) {
+  struct TCase {
+    const char* method;
+    const char* path;
+    const char* acceptEncoding;  // nullptr: no header
+    bool expected;
+  } cases[] = {
+      {"GET", "/t/app/app.js", "gzip", true},
+      {"GET", "/t/app/APP.JS", "deflate", true},
+      {"GET", "/t/app/", "gzip, deflate, br", true},
+      {"GET", "/t/app/sub/", "*", true},
+      {"GET", "/t/app/style%2Ecss", "gzip", true},
+      {"GET", "/t/app/logo.png", "gzip", false},
+      {"GET", "/t/app/code.wasm", "gzip", false},
+      {"GET", "/t/app/folder", "gzip", false},
+      {"GET", "/t/app/app.js", nullptr, false},
+      {"GET", "/t/app/app.js", "identity", false},
+      {"GET", "/t/app/app.js", "gzip;q=0, deflate;q=0", false},
+      {"HEAD", "/t/app/app.js", "gzip", false},
+      {"POST", "/t/app/app.js", "gzip", false},
+  };
+  for (const auto& c : cases) {
+    THttpRequest request;
+    request.Method = c.method;
+    request.Path = c.path;
+    if (c.acceptEncoding) request.Headers.Add("Accept-Encoding", c.acceptEncoding);
+    EXPECT_EQ(AnswerMayBeCompressed(request), c.expected)
+        << c.method << " " << c.path << " " << (c.acceptEncoding ? c.acceptEncoding : "(none)");
+  }
+}
+
 TEST(ContentTypes, KnownRowsOverridesAndAbsentExtensions) {
   const std::pair<const char*, const char*> cases[] = {
       {"index.html", "text/html"},
