@@ -209,6 +209,7 @@ bool WouldBlock(const beast::error_code& ec) { return ec == net::error::would_bl
 struct TPendingPiece {
   std::string Bytes;
   int Fd = -1;  // a file range instead, on a descriptor of its own
+  int Source = -1;  // the handler's descriptor it was copied from, open while the handler runs
   std::uint64_t Offset = 0;
   std::size_t Count = 0;
 };
@@ -299,7 +300,14 @@ public:
       return;
     }
     if (FPending.empty() && SendFileAtOnce(fd, offset, count)) return;
+    // A file sent piece by piece stays one range on one descriptor.
+    if (!FPending.empty() && FPending.back().Fd >= 0 && FPending.back().Source == fd &&
+        FPending.back().Offset + FPending.back().Count == offset) {
+      FPending.back().Count += count;
+      return;
+    }
     TPendingPiece piece;
+    piece.Source = fd;
     piece.Fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (piece.Fd < 0) throw std::system_error(errno, std::generic_category(), "Keeping the file open failed");
     piece.Offset = offset;

@@ -15,8 +15,10 @@ void TAppServerModule::StartAppServer(const std::string& ABaseUrl) {
   HttpDispatcher.SetBaseUrl(StaticServer.BaseUrl());
   HttpDispatcher.SetChain(THttpChain({StaticServerCompress, StaticServerLogging},
                                      [this](THttpContext& context) { StaticServer.Handle(context); }));
-  // Files come from the page cache and go out by sendfile: nothing here waits on a worker's time.
-  HttpDispatcher.SetInlineRequests([](const THttpRequest&) { return true; });
+  // Files come from the page cache and go out by sendfile: nothing here waits on a worker's
+  // time. Compression is the exception: it is work, and its output would be held in memory
+  // until the client takes it, so those answers stay on the workers.
+  HttpDispatcher.SetInlineRequests([](const THttpRequest& request) { return !AnswerMayBeCompressed(request); });
   HttpDispatcher.Start();
   Logger()->Log(1, "App server module listening at \"" + StaticServer.BaseUrl() + "\", rootDir: " +
                        StaticServer.RootFolder());

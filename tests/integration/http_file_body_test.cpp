@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -21,13 +22,16 @@ namespace {
 // Serves a sparse 1 GiB file in 1 MiB pieces and tells how the answer ended.
 class TFileAnswer {
 public:
-  TFileAnswer() {
+  // Inline: the handler runs on the connection's thread, and what the socket does not take at
+  // once is kept for later.
+  explicit TFileAnswer(bool inlineAnswer = false) {
     char path[] = "/tmp/kw_filebody_XXXXXX";
     FFd = mkstemp(path);
     if (FFd < 0) throw std::runtime_error("mkstemp failed");
     unlink(path);
     if (ftruncate(FFd, kSize) != 0) throw std::runtime_error("ftruncate failed");
     FDispatcher.SetBaseUrl("http://+:0/x");
+    if (inlineAnswer) FDispatcher.SetInlineRequests([](const THttpRequest&) { return true; });
     FDispatcher.SetChain(THttpChain({}, [this](THttpContext& c) {
       c.Response().SetStatus(200);
       c.Response().SetContentType("application/octet-stream");
@@ -112,4 +116,17 @@ TEST(HttpFileBody, AClientLeavingMidBodyEndsOnlyItsAnswer) {
     // Unread bytes on close make the kernel reset the connection.
   }
   EXPECT_EQ(answer.Outcome(), "failed");
+}
+
+TEST(HttpFileBody, AFileKeptForLaterHoldsOneDescriptor) {
+  const auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  TFileAnswer answer(true);
+  THttpTestClient client(answer.Start());
+  const auto before = openFiles();
+  // Silent: the socket fills at once and the rest of the gigabyte waits, piece after piece.
+  client.SendRequest("GET", "/x");
+  ASSERT_EQ(answer.Outcome(), "finished");
+  EXPECT_LE(openFiles() - before, 2);
 }
