@@ -19,6 +19,8 @@
 
 #include "BuildDefaults.h"
 #include "app/uLibrary.h"
+#include "http/Http.Tls.h"
+#include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 
 std::unique_ptr<TServerConfig> serverConfig;
@@ -93,7 +95,7 @@ struct TMemberInfo {
   const char* name;
   TMember member;
 };
-constexpr std::array<TMemberInfo, 7> kMembers{{
+constexpr std::array<TMemberInfo, 9> kMembers{{
     {"url", &TServerConfig::url},
     {"jwtTokenSecret", &TServerConfig::jwtTokenSecret},
     {"adminPassword", &TServerConfig::adminPassword},
@@ -101,6 +103,8 @@ constexpr std::array<TMemberInfo, 7> kMembers{{
     {"reportsFolder", &TServerConfig::reportsFolder},
     {"jwtPreviousTokenSecret", &TServerConfig::jwtPreviousTokenSecret},
     {"adminUrl", &TServerConfig::adminUrl},
+    {"tlsCertificateFile", &TServerConfig::tlsCertificateFile},
+    {"tlsKeyFile", &TServerConfig::tlsKeyFile},
 }};
 
 const TMemberInfo* FindMember(std::string_view name) {
@@ -262,6 +266,8 @@ std::string TServerConfig::SerializeMasked() const {
   obj["reportsFolder"] = reportsFolder;
   obj["jwtPreviousTokenSecret"] = kMasked;
   obj["adminUrl"] = adminUrl;
+  obj["tlsCertificateFile"] = tlsCertificateFile;
+  obj["tlsKeyFile"] = tlsKeyFile;
   return boost::json::serialize(obj);
 }
 
@@ -298,8 +304,34 @@ void LoadServerConfig() {
   Log1("-- webAppFolder: " + c.webAppFolder + Marker(c.webAppFolder, TServerConfig::DefaultWebAppFolder()));
   Log1(std::string("-- jwtPreviousTokenSecret: ") + kMasked + Marker(c.jwtPreviousTokenSecret, ""));
   Log1("-- adminUrl: " + c.adminUrl + Marker(c.adminUrl, ""));
+  Log1("-- tlsCertificateFile: " + c.tlsCertificateFile + Marker(c.tlsCertificateFile, ""));
+  Log1("-- tlsKeyFile: " + c.tlsKeyFile + Marker(c.tlsKeyFile, ""));
   Log1("-- serverConfig.reportsFolder: " + c.reportsFolder);
   Log1("--LoadServerConfig - end");
+}
+
+std::string ConfigFilePath(const std::string& APath) {
+  if (APath.empty() || APath.front() == '/') return APath;
+  return ExeFolder() + APath;
+}
+
+void ConfigureServerTls(const TServerConfig& AConfig) {
+  bool https = false;
+  try {
+    https = ParseBaseUrl(AConfig.url).Scheme == "https";
+  } catch (const std::invalid_argument&) {
+    // A malformed URL is the listener's to report.
+  }
+  if (!https) {
+    SetServerTlsCredentials(nullptr);
+    return;
+  }
+  if (AConfig.tlsCertificateFile.empty() || AConfig.tlsKeyFile.empty())
+    throw EServerConfigError("The https base URL \"" + AConfig.url +
+                             "\" needs a certificate: set tlsCertificateFile and tlsKeyFile in " +
+                             ChangeFileExt(ExePath(), ".json"));
+  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(ConfigFilePath(AConfig.tlsCertificateFile),
+                                                            ConfigFilePath(AConfig.tlsKeyFile)));
 }
 
 std::string SwaggerUiBaseUrlSetting() {

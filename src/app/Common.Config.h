@@ -41,6 +41,10 @@ public:
   std::string jwtPreviousTokenSecret;
   // Where the admin listener (live, ready, metrics) listens; empty: no admin listener.
   std::string adminUrl;
+  // PEM files for an https base URL (the full chain, the key); relative to the executable's
+  // folder. Empty by default.
+  std::string tlsCertificateFile;
+  std::string tlsKeyFile;
 
   static std::string DefaultUrl();
   static std::string DefaultJwtTokenSecret();
@@ -65,6 +69,14 @@ public:
 // every effective value with its marker. Raises EServerConfigError and leaves serverConfig as
 // it was when the file cannot be used; nothing is logged after "-- Config file found." then.
 void LoadServerConfig();
+
+// A configured file's full path: a relative one is taken from the executable's folder.
+std::string ConfigFilePath(const std::string& APath);
+
+// Loads the certificate pair for an https base URL and hands it to the listeners (none for
+// http). Raises EServerConfigError when an https URL has no pair, ETlsError for a file that
+// cannot be used.
+void ConfigureServerTls(const TServerConfig& AConfig);
 
 // Key "swaggerUiBaseUrl" of section "Settings": where the Swagger UI pages load their assets
 // from. Empty (the default) means the server's own copy. Read anew on every call.

@@ -5,6 +5,7 @@
 #include "BuildDefaults.h"
 #include "app/Common.Config.h"
 #include "app/uLibrary.h"
+#include "http/Http.Tls.h"
 #include "ops/Ops.Drain.h"
 
 namespace {
@@ -49,6 +50,7 @@ void TFMainLogic::StartServers() {
   Log1("");
 
   LogSettingsEcho(ExeFolder() + kIniName);
+  ConfigureServerTls(*serverConfig);
 
   // Each module is stored before its start, so one whose start fails is still freed at close.
   AuthServerModule = std::make_unique<TAuthServerModule>();
@@ -92,6 +94,7 @@ void TFMainLogic::FormClose() {
   AuthServerModule.reset();
   ApiServerModule.reset();
   AppServerModule.reset();
+  SetServerTlsCredentials(nullptr);
   serverConfig.reset();
 }
 

@@ -19,6 +19,7 @@
 #include "app/FMain.MemoLog.h"
 #include "app/FMain.h"
 #include "app/uLibrary.h"
+#include "http/Http.Tls.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.ServiceNotify.h"
 
@@ -46,13 +47,21 @@ void AddMemoLogAppender(ILogControl* memoInfo) {
   Logger()->AddAppender(std::make_shared<TMemoLogAppender>(memoLogLevel, memoInfo));
 }
 
-// Reads the pending close signals; they were asked for once, whatever their number. The
-// service manager learns that the stop has begun.
-void DrainSignals(int signalFd) {
+// Reads the pending signals: SIGHUP loads the TLS certificate again; true when a close signal
+// was among them (asked for once, whatever their number). The service manager learns that the
+// stop has begun.
+bool DrainSignals(int signalFd) {
+  bool close = false;
   signalfd_siginfo info{};
   while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo != SIGHUP) {
+      close = true;
+    } else if (auto tls = ServerTlsCredentials()) {
+      tls->Reload();
+    }
   }
-  ServiceNotify::Stopping("Stopping");
+  if (close) ServiceNotify::Stopping("Stopping");
+  return close;
 }
 
 // The keep-alives tick on the event loop, so a loop that hangs stops them and the service
@@ -86,7 +95,7 @@ int RunConsole(int argc, char* argv[], int signalFd) {
   FeedWatchdog(watchdog);
   QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
   QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
-    DrainSignals(signalFd);
+    if (!DrainSignals(signalFd)) return;
     FMain->FormClose();
     QCoreApplication::exit(exitCode);
   });
@@ -109,7 +118,7 @@ int RunWindow(int argc, char* argv[], int signalFd) {
   // A close signal closes the window, as Exit does; the loop ends with the last window.
   QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
   QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
-    DrainSignals(signalFd);
+    if (!DrainSignals(signalFd)) return;
     FMain->close();
   });
   return app.exec();
@@ -118,14 +127,16 @@ int RunWindow(int argc, char* argv[], int signalFd) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // SIGINT and SIGTERM arrive through a signalfd read on the event loop, so no handler runs
-  // inside a signal. They are blocked before any thread exists, so every thread inherits that.
-  sigset_t closeSignals;
-  sigemptyset(&closeSignals);
-  sigaddset(&closeSignals, SIGINT);
-  sigaddset(&closeSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &closeSignals, nullptr);
-  const int signalFd = signalfd(-1, &closeSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  // SIGINT and SIGTERM (close) and SIGHUP (renew the certificate) arrive through a signalfd
+  // read on the event loop, so no handler runs inside a signal. They are blocked before any
+  // thread exists, so every thread inherits that.
+  sigset_t handledSignals;
+  sigemptyset(&handledSignals);
+  sigaddset(&handledSignals, SIGINT);
+  sigaddset(&handledSignals, SIGTERM);
+  sigaddset(&handledSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
+  const int signalFd = signalfd(-1, &handledSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd < 0) {
     std::perror("signalfd");
     return 1;

@@ -27,7 +27,7 @@ Lines ConfigLinesWithoutFile(const std::string& exe) {
   return {"--TServerConfig.Create - start",
           "--ServerConfigSerialize: {\"url\":\"http://localhost:2004/vexal/tarn\",\"jwtTokenSecret\":"
           "\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
-          "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\"}",
+          "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\"}",
           "--TServerConfig.Create - end",
           "--LoadServerConfig - start",
           "-- Config file: " + exe + ".json",
@@ -39,6 +39,8 @@ Lines ConfigLinesWithoutFile(const std::string& exe) {
           "-- webAppFolder: static [default]",
           "-- jwtPreviousTokenSecret: xxxxxxxx [default]",
           "-- adminUrl:  [default]",
+          "-- tlsCertificateFile:  [default]",
+          "-- tlsKeyFile:  [default]",
           "-- serverConfig.reportsFolder: static/",
           "--LoadServerConfig - end"};
 }
@@ -135,6 +137,8 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "-- webAppFolder: static [default]",
                            "-- jwtPreviousTokenSecret: xxxxxxxx [default]",
                            "-- adminUrl:  [default]",
+                           "-- tlsCertificateFile:  [default]",
+                           "-- tlsKeyFile:  [default]",
                            "-- serverConfig.reportsFolder: static/",
                            "--LoadServerConfig - end"},
                           Banner(),

@@ -50,7 +50,7 @@ std::string CreationJson(const std::string& url = "http://localhost:2004/vexal/t
                          const std::string& web = "static", const std::string& reports = "static/") {
   return "--ServerConfigSerialize: {\"url\":\"" + url +
          "\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"" + web +
-         "\",\"reportsFolder\":\"" + reports + "\",\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\"}";
+         "\",\"reportsFolder\":\"" + reports + "\",\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\"}";
 }
 
 Lines CreationLines() {
@@ -91,6 +91,8 @@ protected:
             "-- webAppFolder: " + web + webMark,
             "-- jwtPreviousTokenSecret: xxxxxxxx [default]",
             "-- adminUrl:  [default]",
+            "-- tlsCertificateFile:  [default]",
+            "-- tlsKeyFile:  [default]",
             "-- serverConfig.reportsFolder: " + reports,
             "--LoadServerConfig - end"};
   }
@@ -128,7 +130,7 @@ TEST(ServerConfig, SerializeEscapesAndNeverShowsSecrets) {
   const std::string json = c.SerializeMasked();
   EXPECT_EQ(json, "{\"url\":\"http://h/\\\"q\\\"\\\\\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":"
                   "\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
-                  "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\"}");
+                  "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\"}");
 }
 
 TEST_F(TConfigFolder, NoFileKeepsDefaults) {

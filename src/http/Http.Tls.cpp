@@ -1,0 +1,216 @@
+#include "http/Http.Tls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "logging/Common.Logging.h"
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// TLS 1.2 suites of the common "intermediate" profile: ephemeral key exchange and AEAD only.
+// TLS 1.3 suites are all of that kind already; OpenSSL's defaults stay.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
+constexpr unsigned char kSessionIdContext[] = "KestrelwickHost";
+
+void Log1(const std::string& text) { Logger()->Log(1, text); }
+
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// The whole file; an error names the file and what the system said.
+std::string ReadPemFile(const std::string& what, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ETlsError("The TLS " + what + " file " + Quoted(path) + " cannot be read: " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    throw ETlsError("The TLS " + what + " file " + Quoted(path) + " cannot be read: it is a folder");
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw ETlsError("The TLS " + what + " file " + Quoted(path) + " cannot be read: " + std::strerror(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string OpenSslReason(const boost::system::error_code& ec) {
+  std::string reason = ec.message();
+  return reason.empty() ? std::string("unknown reason") : reason;
+}
+
+// An encrypted key would otherwise make OpenSSL ask for its passphrase on the terminal.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                 unsigned int inLength, void*) {
+  static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof kHttp11, in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: go on without ALPN
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+void WarnAboutKeyMode(const std::string& keyFile) {
+  struct stat info {};
+  if (::stat(keyFile.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    Log1("-- Warning: the TLS key file " + Quoted(keyFile) +
+         " is readable by group or others; make it readable by its owner only (chmod 600)");
+}
+
+std::mutex& ServerTlsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<TTlsCredentials>& ServerTlsSlot() {
+  static std::shared_ptr<TTlsCredentials> credentials;
+  return credentials;
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> MakeServerTlsContext(const std::string& ACertificateFile, const std::string& AKeyFile) {
+  const std::string certificatePem = ReadPemFile("certificate", ACertificateFile);
+  const std::string keyPem = ReadPemFile("key", AKeyFile);
+
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* raw = context->native_handle();
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  // No compression (CRIME), no renegotiation asked for by clients (a cheap way to burn CPU).
+  SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1) throw ETlsError("The TLS cipher list was refused");
+  SSL_CTX_set_dh_auto(raw, 1);
+  SSL_CTX_set_alpn_select_cb(raw, SelectHttp11, nullptr);
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_session_id_context(raw, kSessionIdContext, sizeof kSessionIdContext - 1);
+  // Idle keep-alive connections give their read and write buffers back.
+  SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_default_passwd_cb(raw, NoPassphrase);
+
+  if (certificatePem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    throw ETlsError("The TLS certificate file " + Quoted(ACertificateFile) + " holds no PEM certificate");
+  if (keyPem.find("PRIVATE KEY-----") == std::string::npos)
+    throw ETlsError("The TLS key file " + Quoted(AKeyFile) + " holds no PEM private key");
+  if (keyPem.find("ENCRYPTED") != std::string::npos)
+    throw ETlsError("The TLS key file " + Quoted(AKeyFile) + " holds an encrypted key; the server needs it unencrypted");
+  boost::system::error_code ec;
+  context->use_certificate_chain(boost::asio::buffer(certificatePem), ec);
+  if (ec)
+    throw ETlsError("The TLS certificate file " + Quoted(ACertificateFile) +
+                    " holds no usable PEM certificate chain: " + OpenSslReason(ec));
+  context->use_private_key(boost::asio::buffer(keyPem), ssl::context::pem, ec);
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) ec.clear();
+  if (ec)
+    throw ETlsError("The TLS key file " + Quoted(AKeyFile) + " holds no usable unencrypted PEM private key: " +
+                    OpenSslReason(ec));
+  if (SSL_CTX_check_private_key(raw) != 1) {
+    ERR_clear_error();
+    throw ETlsError("The TLS key file " + Quoted(AKeyFile) + " does not match the certificate in " +
+                    Quoted(ACertificateFile));
+  }
+  return context;
+}
+
+TTlsCredentials::TTlsCredentials(std::string ACertificateFile, std::string AKeyFile,
+                                 std::chrono::milliseconds ACheckInterval)
+    : FCertificateFile(std::move(ACertificateFile)),
+      FKeyFile(std::move(AKeyFile)),
+      FCheckInterval(ACheckInterval),
+      FLastCheck(TClock::now()) {
+  FCertificateStamp = Stamp(FCertificateFile);
+  FKeyStamp = Stamp(FKeyFile);
+  FContext = Load();
+}
+
+TTlsCredentials::TFileStamp TTlsCredentials::Stamp(const std::string& APath) {
+  struct stat info {};
+  TFileStamp stamp;
+  if (::stat(APath.c_str(), &info) == 0) {
+    stamp.Modified = info.st_mtim;
+    stamp.Inode = info.st_ino;
+    stamp.Size = info.st_size;
+  }
+  return stamp;
+}
+
+std::shared_ptr<ssl::context> TTlsCredentials::Load() {
+  auto context = MakeServerTlsContext(FCertificateFile, FKeyFile);
+  WarnAboutKeyMode(FKeyFile);
+  return context;
+}
+
+std::shared_ptr<ssl::context> TTlsCredentials::Context() {
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    const auto now = TClock::now();
+    if (now - FLastCheck >= FCheckInterval) {
+      FLastCheck = now;
+      const TFileStamp certificate = Stamp(FCertificateFile);
+      const TFileStamp key = Stamp(FKeyFile);
+      // Each change is tried once: a broken pair is not loaded and logged again every minute.
+      changed = !(certificate == FCertificateStamp) || !(key == FKeyStamp);
+      if (changed) {
+        FCertificateStamp = certificate;
+        FKeyStamp = key;
+      }
+    }
+    if (!changed) return FContext;
+  }
+  Reload();
+  std::lock_guard<std::mutex> lock(FLock);
+  return FContext;
+}
+
+bool TTlsCredentials::Reload() {
+  try {
+    // Taken before reading, so that a write during the load is seen by the next check.
+    const TFileStamp certificate = Stamp(FCertificateFile);
+    const TFileStamp key = Stamp(FKeyFile);
+    auto context = Load();
+    std::lock_guard<std::mutex> lock(FLock);
+    FContext = std::move(context);
+    FCertificateStamp = certificate;
+    FKeyStamp = key;
+  } catch (const ETlsError& e) {
+    Log1(std::string("-- TLS certificate not renewed, the previous one stays: ") + e.what());
+    return false;
+  }
+  Log1("-- TLS certificate loaded again from " + Quoted(FCertificateFile) + " and " + Quoted(FKeyFile));
+  return true;
+}
+
+void SetServerTlsCredentials(std::shared_ptr<TTlsCredentials> ACredentials) {
+  std::lock_guard<std::mutex> lock(ServerTlsLock());
+  ServerTlsSlot() = std::move(ACredentials);
+}
+
+std::shared_ptr<TTlsCredentials> ServerTlsCredentials() {
+  std::lock_guard<std::mutex> lock(ServerTlsLock());
+  return ServerTlsSlot();
+}
