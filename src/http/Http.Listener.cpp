@@ -26,12 +26,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/Http.Tls.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.Metrics.h"
 
@@ -84,11 +86,13 @@ class TSession;
 
 class THttpListener {
 public:
-  THttpListener(std::uint16_t APort, const THttpServerSettings& ASettings);
+  // ATls, when given, makes every connection of the port speak TLS with its current pair.
+  THttpListener(std::uint16_t APort, const THttpServerSettings& ASettings, std::shared_ptr<TTlsCredentials> ATls);
   ~THttpListener();
 
   std::uint16_t Port() const { return FPort; }
   const THttpServerSettings& Settings() const { return FSettings; }
+  bool Tls() const { return FTls != nullptr; }
 
   void AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget);
   // Returns true when no route is left.
@@ -125,6 +129,7 @@ private:
 
   std::uint16_t FPort = 0;
   THttpServerSettings FSettings;
+  std::shared_ptr<TTlsCredentials> FTls;
   std::mutex FRoutesLock;
   std::vector<std::shared_ptr<THttpDispatchTarget>> FRoutes;
   std::mutex FSessionsLock;
@@ -218,11 +223,18 @@ struct TPendingPiece {
 
 class TSession final : public std::enable_shared_from_this<TSession>, public IHttpTransport {
 public:
-  TSession(THttpListener& AListener, tcp::socket ASocket)
-      : FListener(AListener), FStream(std::move(ASocket)), FTimer(FStream.get_executor()), FResponse(this) {
+  // ATlsContext, when given, wraps the connection in TLS; the session keeps that context for
+  // its whole life even when a renewed pair replaces it for new connections.
+  TSession(THttpListener& AListener, tcp::socket ASocket, std::shared_ptr<net::ssl::context> ATlsContext)
+      : FListener(AListener),
+        FStream(std::move(ASocket)),
+        FTlsContext(std::move(ATlsContext)),
+        FTimer(FStream.get_executor()),
+        FResponse(this) {
     beast::error_code ec;
     const auto remote = FStream.socket().remote_endpoint(ec);
     if (!ec) FRemoteAddress = remote.address().to_string();
+    if (FTlsContext) FTls.emplace(FStream, *FTlsContext);
   }
 
   ~TSession() override {
@@ -234,7 +246,10 @@ public:
     // Small responses written in two pieces would otherwise wait for a delayed ACK.
     beast::error_code ec;
     FStream.socket().set_option(tcp::no_delay(true), ec);
-    net::post(FStream.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+    net::post(FStream.get_executor(), [self = shared_from_this()] {
+      if (self->FTls) return self->Handshake();
+      self->DoRead();
+    });
   }
 
   // Called on the connection's thread by the listener's shutdown.
@@ -264,25 +279,28 @@ public:
     std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                              net::buffer(c.data(), c.size())};
     FAnswerBytes += net::buffer_size(buffers);
+    // TLS records are made on the connection's thread only, never written to the socket here.
     if (FInline) {
-      if (FPending.empty() && WriteAtOnce(buffers)) return;
+      if (!FTls && FPending.empty() && WriteAtOnce(buffers)) return;
       std::string& rest = PendingBytes();
       for (const auto& buffer : buffers) rest.append(static_cast<const char*>(buffer.data()), buffer.size());
       return;
     }
-    if (WriteAtOnce(buffers)) return;
+    if (!FTls && WriteAtOnce(buffers)) return;
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
       FWriteFinished = false;
     }
     net::post(FStream.get_executor(), [this, buffers] {
       FStream.expires_at(AnswerDeadline());
-      net::async_write(FStream, buffers, [this](beast::error_code ec2, std::size_t) {
-        FStream.expires_never();
-        std::lock_guard<std::mutex> lock(FWriteLock);
-        FWriteError = ec2;
-        FWriteFinished = true;
-        FWriteDone.notify_one();
+      WithStream([&](auto& stream) {
+        net::async_write(stream, buffers, [this](beast::error_code ec2, std::size_t) {
+          FStream.expires_never();
+          std::lock_guard<std::mutex> lock(FWriteLock);
+          FWriteError = ec2;
+          FWriteFinished = true;
+          FWriteDone.notify_one();
+        });
       });
     });
     std::unique_lock<std::mutex> lock(FWriteLock);
@@ -293,6 +311,8 @@ public:
   // The kernel copies file bytes to the socket itself; what it cannot take now waits like the
   // rest of an answer, on a descriptor of its own, since the caller closes the file afterwards.
   void SendFile(int fd, std::uint64_t offset, std::size_t count) override {
+    // The kernel would put the file's bytes on the wire unencrypted: TLS reads them through.
+    if (FTls) return IHttpTransport::SendFile(fd, offset, count);
     FAnswerBytes += count;
     if (!FInline) {
       // A worker may wait for room, under the same deadline as Send.
@@ -317,6 +337,26 @@ public:
 
 private:
   using TParser = http::request_parser<http::string_body>;
+
+  // Runs an operation on the connection's byte stream: TLS when the port speaks it.
+  template <class Operation>
+  void WithStream(Operation&& AOperation) {
+    if (FTls)
+      AOperation(*FTls);
+    else
+      AOperation(FStream);
+  }
+
+  // Under the header timeout, so a stalled handshake cannot hold the connection. A failed one
+  // (a plain-HTTP request among them) is closed here, before any worker is involved.
+  void Handshake() {
+    StartTimer(FListener.Settings().HeaderTimeout);
+    FTls->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      self->StopTimer();
+      if (ec) return self->Close();
+      self->DoRead();
+    });
+  }
 
   // On the connection's thread. A client that stops reading must not hold a worker or a
   // connection for ever, nor one that reads just enough to keep each write alive: the whole
@@ -439,7 +479,7 @@ private:
     GoIdle();
     StartTimer(first ? FListener.Settings().HeaderTimeout : FListener.Settings().IdleTimeout);
     FWaitingForRequest = true;
-    FStream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), first](beast::error_code ec) {
+    auto arrived = [self = shared_from_this(), first](beast::error_code ec) {
       self->FWaitingForRequest = false;
       if (ec || self->FTimedOut) {
         self->StopTimer();
@@ -447,6 +487,12 @@ private:
       }
       if (!first) self->StopTimer();
       self->ReadHeader(!first);
+    };
+    if (!FTls) return FStream.socket().async_wait(tcp::socket::wait_read, std::move(arrived));
+    // A readable socket says nothing about bytes the TLS layer holds already: it reads.
+    FTls->async_read_some(FBuffer.prepare(4096), [this, arrived = std::move(arrived)](beast::error_code ec, std::size_t n) {
+      FBuffer.commit(n);
+      arrived(ec);
     });
   }
 
@@ -463,10 +509,11 @@ private:
     FParser->body_limit(boost::none);
     // The whole header must arrive within this time: slow senders lose their connection.
     if (startTimer) StartTimer(FListener.Settings().HeaderTimeout);
-    http::async_read_header(FStream, FBuffer, *FParser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->OnHeader(ec);
-                            });
+    WithStream([&](auto& stream) {
+      http::async_read_header(stream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->OnHeader(ec);
+      });
+    });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -487,11 +534,13 @@ private:
     if (!FramingIsSound(message)) return Answer(400);
     // HTTP/1.0 has no interim answers; its expectation is ignored.
     if (message.version() >= 11 && IEquals(message[http::field::expect], "100-continue") && !FParser->is_done()) {
-      net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](beast::error_code ec2, std::size_t) {
-                         if (ec2) return self->Close();
-                         self->ReadBody();
-                       });
+      WithStream([&](auto& stream) {
+        net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
+                         [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                           if (ec2) return self->Close();
+                           self->ReadBody();
+                         });
+      });
       return;
     }
     ReadBody();
@@ -499,8 +548,10 @@ private:
 
   void ReadBody() {
     StartTimer(FListener.Settings().BodyTimeout);
-    http::async_read(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnBody(ec);
+    WithStream([&](auto& stream) {
+      http::async_read(stream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->OnBody(ec);
+      });
     });
   }
 
@@ -514,7 +565,8 @@ private:
     for (const auto& field : message) FRequest.Headers.Add(field.name_string(), field.value());
     FRequest.Body = std::move(message.body());
     FRequest.RemoteAddress = FRemoteAddress;
-    FRequest.Scheme = ForwardedScheme(FRemoteAddress, FRequest.Header("X-Forwarded-Proto"));
+    // On a TLS port the scheme is known; a proxy's word only counts for what came in clear text.
+    FRequest.Scheme = FTls ? "https" : ForwardedScheme(FRemoteAddress, FRequest.Header("X-Forwarded-Proto"));
     if (FRequest.Host.empty()) FRequest.Host = std::string(message[http::field::host]);
     FParser.reset();
     // A server stopped while the body was coming in no longer serves it.
@@ -553,7 +605,7 @@ private:
     if (keepAlive)
       DoRead();
     else
-      Close();
+      EndConnection();
   }
 
   void WritePending(bool keepAlive) {
@@ -570,9 +622,11 @@ private:
       self->FinishAnswer(keepAlive);
     };
     if (piece.Fd < 0) {
-      net::async_write(FStream, net::buffer(piece.Bytes), [self, next](beast::error_code ec, std::size_t) {
-        if (!ec) self->FPending.erase(self->FPending.begin());
-        next(ec);
+      WithStream([&](auto& stream) {
+        net::async_write(stream, net::buffer(piece.Bytes), [self, next](beast::error_code ec, std::size_t) {
+          if (!ec) self->FPending.erase(self->FPending.begin());
+          next(ec);
+        });
       });
       return;
     }
@@ -654,6 +708,8 @@ private:
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
         ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
       return Close();
+    // A broken or cut TLS stream carries no answer any more.
+    if (ec == net::ssl::error::stream_truncated || ec.category() == net::error::get_ssl_category()) return Close();
     Answer(400);
   }
 
@@ -661,8 +717,10 @@ private:
     ReleaseTarget();
     const std::string_view text = PlainAnswer(status);
     FStream.expires_after(FListener.Settings().WriteTimeout);
-    net::async_write(FStream, net::buffer(text.data(), text.size()),
-                     [self = shared_from_this()](beast::error_code, std::size_t) { self->LingerClose(); });
+    WithStream([&](auto& stream) {
+      net::async_write(stream, net::buffer(text.data(), text.size()),
+                       [self = shared_from_this()](beast::error_code, std::size_t) { self->LingerClose(); });
+    });
   }
 
   // Stops sending, then drains what the client still sends for a moment, so that it reads the
@@ -681,6 +739,14 @@ private:
       if (ec) return self->Close();
       self->Drain();
     });
+  }
+
+  // A TLS client learns that the answer is complete (close_notify) rather than cut off; one that
+  // never answers the alert is dropped after a moment.
+  void EndConnection() {
+    if (!FTls) return Close();
+    FStream.expires_after(std::chrono::seconds(2));
+    FTls->async_shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
   void Close() {
@@ -751,6 +817,8 @@ private:
 
   THttpListener& FListener;
   beast::tcp_stream FStream;
+  std::shared_ptr<net::ssl::context> FTlsContext;
+  std::optional<beast::ssl_stream<beast::tcp_stream&>> FTls;  // over FStream on a TLS port
   net::steady_timer FTimer;
   unsigned FTimerGeneration = 0;
   bool FTimedOut = false;
@@ -806,8 +874,9 @@ void RaiseOpenFileLimit() {
 
 }  // namespace
 
-THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASettings)
-    : FSettings(ASettings), FWorkers(std::max(1u, ASettings.WorkerThreads)) {
+THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASettings,
+                             std::shared_ptr<TTlsCredentials> ATls)
+    : FSettings(ASettings), FTls(std::move(ATls)), FWorkers(std::max(1u, ASettings.WorkerThreads)) {
   RaiseOpenFileLimit();
   const unsigned threads = IoThreadCount(ASettings.IoThreads);
   for (unsigned i = 0; i < threads; ++i) {
@@ -863,7 +932,7 @@ void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
       CloseOnExec(socket.native_handle());
       ++FConnections;
       TProcessMetrics::Instance().OpenConnections.fetch_add(1, std::memory_order_relaxed);
-      auto session = std::make_shared<TSession>(*this, std::move(socket));
+      auto session = std::make_shared<TSession>(*this, std::move(socket), FTls ? FTls->Context() : nullptr);
       {
         std::lock_guard<std::mutex> lock(FSessionsLock);
         FSessions.emplace(session.get(), session);
@@ -985,15 +1054,25 @@ THttpListenerRegistry& THttpListenerRegistry::Instance() {
 
 std::uint16_t THttpListenerRegistry::Register(const TBaseUrl& AUrl, std::shared_ptr<THttpDispatchTarget> ATarget,
                                               const THttpServerSettings& ASettings) {
+  const bool tls = AUrl.Scheme == "https";
   std::lock_guard<std::mutex> lock(FLock);
   if (AUrl.Port != 0) {
     auto it = FListeners.find(AUrl.Port);
     if (it != FListeners.end()) {
+      if (it->second->Tls() != tls)
+        throw THttpListenerError("Port " + std::to_string(AUrl.Port) + " already serves " +
+                                 (tls ? "http" : "https") + "; base URLs on one port must use the same scheme");
       it->second->AddRoute(std::move(ATarget));
       return AUrl.Port;
     }
   }
-  auto listener = std::make_shared<THttpListener>(AUrl.Port, ASettings);
+  std::shared_ptr<TTlsCredentials> credentials;
+  if (tls) {
+    credentials = ServerTlsCredentials();
+    if (!credentials)
+      throw THttpListenerError("An https base URL needs a TLS certificate: set tlsCertificateFile and tlsKeyFile");
+  }
+  auto listener = std::make_shared<THttpListener>(AUrl.Port, ASettings, std::move(credentials));
   listener->AddRoute(std::move(ATarget));
   const std::uint16_t port = listener->Port();
   FListeners[port] = std::move(listener);

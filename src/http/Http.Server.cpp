@@ -409,9 +409,6 @@ void THttpDispatcher::Start() {
   } catch (const std::invalid_argument& e) {
     throw THttpListenerError(e.what());
   }
-  // Nothing here speaks TLS; listening in clear text under an https URL would mislead clients.
-  if (url.Scheme == "https")
-    throw THttpListenerError("https is not supported for \"" + FBaseUrl + "\"; use an http base URL");
   THttpChain chain = FSettings.CountRequests
                          ? CountedChain(TProcessMetrics::Instance().Server(MetricsServerName(url)), FChain)
                          : FChain;
