@@ -80,7 +80,7 @@ runTest('browser client', async ({ check, problems, startHost }) => {
   host.db.query(fixture());
   const origin = new URL(host.base).origin;
   const today = host.db.query("SELECT DATE_FORMAT(CURDATE(), '%Y-%m-%d')")[0][0];
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(host.browserArgs);
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();

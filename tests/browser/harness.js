@@ -44,14 +44,14 @@ function browserTools() {
 // --no-sandbox unless the sandbox is asked for: it is, except as root, where chromium
 // cannot run one. A container without user namespaces cannot run it either: then the
 // browser, which only ever opens the test's own server, runs without and says so.
-async function launchBrowser() {
+async function launchBrowser(extraArgs = []) {
   const { playwright, chromiumPath } = browserTools();
   const options = (chromiumSandbox) => ({
     executablePath: chromiumPath,
     headless: true,
     chromiumSandbox,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
   if (typeof process.getuid === 'function' && process.getuid() === 0) return playwright.chromium.launch(options(false));
   try {
@@ -145,14 +145,22 @@ class Host {
     fs.copyFileSync(binary, host.exe);
     fs.chmodSync(host.exe, 0o700);
     const port = await freePort();
-    host.base = `http://127.0.0.1:${port}/kwb`;
+    // KW_TLS=1 runs the same test over https with a certificate made here.
+    const scheme = process.env.KW_TLS === '1' ? 'https' : 'http';
+    host.base = `${scheme}://127.0.0.1:${port}/kwb`;
     host.settings = { memoLogLevel: '4', ...settings };
     host.writeSettings();
-    fs.writeFileSync(path.join(folder, 'KestrelwickHost.json'), JSON.stringify({
-      url: `http://localhost:${port}/kwb`,
+    const config = {
+      url: `${scheme}://localhost:${port}/kwb`,
       jwtTokenSecret: crypto.randomBytes(24).toString('hex'),
       webAppFolder: path.join(sourceDir, 'static'),
-    }));
+    };
+    host.browserArgs = [];
+    if (scheme === 'https') {
+      Object.assign(config, { tlsCertificateFile: 'cert.pem', tlsKeyFile: 'key.pem' });
+      host.browserArgs.push(`--ignore-certificate-errors-spki-list=${host.makeCertificate()}`);
+    }
+    fs.writeFileSync(path.join(folder, 'KestrelwickHost.json'), JSON.stringify(config));
     try {
       await host.run();
     } catch (e) {
@@ -165,6 +173,18 @@ class Host {
   constructor(folder) {
     this.folder = folder;
     this.lines = [];
+  }
+
+  // A self-signed pair for localhost and 127.0.0.1 in the folder; returns the base64 SHA-256 of
+  // its public key, by which chromium is told to trust exactly this certificate.
+  makeCertificate() {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1',
+      '-keyout', path.join(this.folder, 'key.pem'), '-out', path.join(this.folder, 'cert.pem')], { stdio: 'ignore' });
+    fs.chmodSync(path.join(this.folder, 'key.pem'), 0o600);
+    const certificate = new crypto.X509Certificate(fs.readFileSync(path.join(this.folder, 'cert.pem')));
+    const spki = certificate.publicKey.export({ type: 'spki', format: 'der' });
+    return crypto.createHash('sha256').update(spki).digest('base64');
   }
 
   // The settings file is read at every use, so a test may change it while the host runs.
