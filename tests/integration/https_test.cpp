@@ -133,8 +133,12 @@ TEST_F(HttpsServer, LoginAndTaskApiOverAVerifiedChain) {
   EXPECT_FALSE(HasLine(host, kwtest::Contains("readable by group or others")));
 }
 
-TEST_F(HttpsHost, FolderRedirectKeepsTheSchemeAndAlpnIsHttp11) {
+TEST_F(HttpsHost, FilesAndTheFolderRedirectGoOverTlsWithAlpnHttp11) {
   host.WriteFile("static/docs/index.html", "<p>docs</p>");
+  // Large enough to leave the response buffer: over http it would go to the kernel as a file.
+  std::string large(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  host.WriteFile("static/large.bin", large);
   Start("[Settings]\nmemoLogLevel=5\n");
   kwtest::TTlsTestConnection connection(port, Path("cert.pem"));
   EXPECT_EQ(connection.Alpn(), "http/1.1");
@@ -144,6 +148,10 @@ TEST_F(HttpsHost, FolderRedirectKeepsTheSchemeAndAlpnIsHttp11) {
   const auto page = connection.Get("/kw/app/docs/");
   EXPECT_EQ(page.result_int(), 200);
   EXPECT_EQ(page.body(), "<p>docs</p>");
+  const auto file = connection.Get("/kw/app/large.bin");
+  EXPECT_EQ(file.result_int(), 200);
+  EXPECT_TRUE(file.body() == large) << "large file differs, " << file.body().size() << " bytes";
+  EXPECT_EQ(connection.Get("/kw/app/docs/").body(), "<p>docs</p>");
 }
 
 TEST_F(HttpsHost, OnlyTls12AndNewerAreSpoken) {
