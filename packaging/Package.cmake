@@ -1,6 +1,5 @@
 # The Debian package: cmake --build --preset release --target package. The program finds its
 # two configuration files beside its executable, so links there point at the conffiles in /etc.
-include(GNUInstallDirs)
 
 set(KW_PKG_LIB "lib/kestrelwickhost")          # under the install prefix (/usr)
 set(KW_PKG_SHARE "share/kestrelwickhost")
@@ -13,7 +12,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/kestrelwickhost.service DESTINATION /lib
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/static/ DESTINATION ${KW_PKG_SHARE}/static)
 install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql DESTINATION ${KW_PKG_SHARE})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/nginx/kestrelwickhost-site.conf
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION share/doc/kestrelwickhost)
 foreach(name KestrelwickHost.json KestrelwickHost.ini)
   install(CODE "file(CREATE_LINK ${KW_PKG_ETC}/${name}
                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KW_PKG_LIB}/${name}\" SYMBOLIC)")

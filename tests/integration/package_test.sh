@@ -29,6 +29,7 @@ expect_entry "/etc/kestrelwickhost/KestrelwickHost.ini  "
 expect_entry "/lib/systemd/system/kestrelwickhost.service  "
 expect_entry "/usr/share/kestrelwickhost/schema.sql  "
 expect_entry "/usr/share/kestrelwickhost/static/index.html  "
+expect_entry "/usr/share/doc/kestrelwickhost/README.md  "
 
 diff <(sort "$work/control/conffiles") <(printf '%s\n' /etc/kestrelwickhost/KestrelwickHost.ini /etc/kestrelwickhost/KestrelwickHost.json) ||
   fail "conffiles differ"
