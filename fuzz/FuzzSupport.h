@@ -15,12 +15,14 @@ namespace Fuzz {
 
 // Created once, in memory when /dev/shm exists: targets rewrite a file for every input.
 inline const std::string& ScratchFolder() {
-  static const std::string folder = [] {
+  // Never destroyed: the exit handler that removes the folder runs after static destructors.
+  static const std::string& folder = *[] {
     std::string pattern = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/kw_fuzz_XXXXXX");
     if (!mkdtemp(pattern.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(ScratchFolder()); });
-    return pattern + "/";
+    return new std::string(pattern + "/");
   }();
+  static const bool removedAtExit = [] { return std::atexit([] { std::filesystem::remove_all(folder); }) == 0; }();
+  (void)removedAtExit;
   return folder;
 }
 
