@@ -2,6 +2,7 @@
 // process-wide pool starts empty.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -34,11 +35,21 @@ bool ServerHas(const std::string& id) {
          "1";
 }
 
+// The server ends a session a little after the client has closed it, so a closed connection
+// may still be listed for a moment: wait for it to go, a few seconds at most.
+bool ServerDropped(const std::string& id) {
+  for (int i = 0; i < 250; ++i) {
+    if (!ServerHas(id)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(DbPool, SizeZeroOpensAndClosesOneConnectionPerCall) {
   SKIP_WITHOUT_DB();
   const std::string first = IdOfNextCall(0);
   EXPECT_NE(IdOfNextCall(0), first);
-  EXPECT_FALSE(ServerHas(first));
+  EXPECT_TRUE(ServerDropped(first));
   EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
 }
 
@@ -72,7 +83,7 @@ TEST(DbPool, AnErrorDropsTheConnection) {
     TDbQuery bad(*uc, "select no_such_column from dual");
     EXPECT_THROW(bad.Open(), EDatabaseError);
   }
-  EXPECT_FALSE(ServerHas(id));
+  EXPECT_TRUE(ServerDropped(id));
   EXPECT_NE(IdOfNextCall(2), id);
 }
 
@@ -109,7 +120,7 @@ TEST(DbPool, AnotherSettingClosesTheIdleConnectionsOfTheOld) {
   auto bySocket = Pooled(2, Env("KW_DB_SOCKET"));
   const std::string socket = DbValue(*bySocket, "select connection_id()");
   EXPECT_NE(socket, tcp);
-  EXPECT_FALSE(ServerHas(tcp));
+  EXPECT_TRUE(ServerDropped(tcp));
   bySocket.reset();
   auto again = Pooled(2, Env("KW_DB_SOCKET"));
   EXPECT_EQ(DbValue(*again, "select connection_id()"), socket);
@@ -126,7 +137,7 @@ TEST(DbPool, IdleConnectionsPastTheirTimeAreClosed) {
   auto uc = Pooled(2);
   uc->PoolIdleTimeout = 0;
   EXPECT_NE(DbValue(*uc, "select connection_id()"), id);
-  EXPECT_FALSE(ServerHas(id));
+  EXPECT_TRUE(ServerDropped(id));
 }
 
 TEST(DbPool, CallsBeyondTheSizeWaitThenGetAConnectionOfTheirOwn) {
@@ -158,7 +169,7 @@ TEST(DbPool, CallsBeyondTheSizeWaitThenGetAConnectionOfTheirOwn) {
     extra = DbValue(*uc, "select connection_id()");
   }
   EXPECT_NE(extra, held);
-  EXPECT_FALSE(ServerHas(extra));
+  EXPECT_TRUE(ServerDropped(extra));
   holder.reset();
   EXPECT_EQ(TDbPool::Process().IdleCount(), 1u);
 }
