@@ -34,13 +34,14 @@ inline std::string IniFor(const std::string& server, const std::string& database
 // The rows one load needs: an active user with a login link, and a task with one row.
 struct TLoadRows {
   std::string user = UniqueId('U'), task = UniqueId('T'), item = UniqueId('I');
+  std::string code = "link-code-" + UniqueId('C');
 
   void Insert(TDbConnection& db) const {
     Exec(db, "insert into users (USER_ID, USER_NAME, NAME, STATUS) values (:ID, 'fault', 'Fault User', 'ACTIVE')",
          {{"ID", user}});
     Exec(db, "insert into web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) "
-             "values (:U, :T, 'code', NOW() - INTERVAL 1 SECOND, 3600)",
-         {{"U", user}, {"T", task}});
+             "values (:U, :T, :C, NOW() - INTERVAL 1 SECOND, 3600)",
+         {{"U", user}, {"T", task}, {"C", code}});
     Exec(db, "insert into tasks (TASK_ID, TASK_NUM_1, SUBJECT) values (:T, 1, 'Fault')", {{"T", task}});
     Exec(db, "insert into task_items (TASK_ITEM_ID, TASK_ID, ITEM_NUM, PROJECT_ID) values (:I, :T, 1, '')",
          {{"I", item}, {"T", task}});
@@ -66,7 +67,7 @@ public:
     return client.Request("POST", FPath + prefix + service + "/" + operation, headers, json::serialize(body));
   }
   THttpTestResponse Login(const TLoadRows& rows) const {
-    return Post("AuthService", "Login", {{"userId", rows.user}, {"taskId", rows.task}, {"urlCode", "code"}});
+    return Post("AuthService", "Login", {{"userId", rows.user}, {"taskId", rows.task}, {"urlCode", rows.code}});
   }
   THttpTestResponse Read(const TLoadRows& rows, const std::string& token) const {
     return Post("ApiService", "GetTaskItems", {{"taskId", rows.task}}, token);

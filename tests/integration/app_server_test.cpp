@@ -217,6 +217,12 @@ TEST_F(AppServer, WhatIsNotAServedFileIsAnEmpty404) {
       "/t/app/c:%5Csecret.txt",
       "/t/app/%5Csecret.txt",
       "/t/app/%5C..%5Csecret.txt",
+      "/t/app/Sub/..\\..\\secret.txt",
+      "/t/app/.%2e/secret.txt",
+      "/t/app/%2e./secret.txt",
+      "/t/app/%252e%252e/secret.txt",
+      "/t/app/%252e%252e%252fsecret.txt",
+      "/t/app/%c0%ae%c0%ae/secret.txt",
   };
   THttpTestClient client(port);
   TWatchdog watchdog(client);
@@ -226,6 +232,13 @@ TEST_F(AppServer, WhatIsNotAServedFileIsAnEmpty404) {
     EXPECT_EQ(response.Status, 404);
     EXPECT_EQ(response.Body, "");
     EXPECT_FALSE(response.Has("Content-Type"));
+  }
+  // A NUL is no file name character: an error answer, not the file before it.
+  for (const char* target : {"/t/app/..%00/secret.txt", "/t/app/index.html%00", "/t/app/%00"}) {
+    SCOPED_TRACE(target);
+    const auto response = client.Request("GET", target);
+    EXPECT_EQ(response.Status, 500);
+    EXPECT_NE(response.Body.find("\"ServerError\""), std::string::npos) << response.Body;
   }
   // An absolute path smuggled in as one encoded segment.
   EXPECT_EQ(client.Request("GET", "/t/app/%2F" + absoluteSecret.substr(1)).Status, 404);
