@@ -71,8 +71,14 @@ public:
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&FPid, "mariadbd", nullptr, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("mariadbd did not start");
+    // Its early warnings (before the error log opens) would land in the test's output.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&FPid, "mariadbd", &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) throw std::runtime_error("mariadbd did not start");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (RunShell("mariadb-admin --no-defaults --protocol=socket --socket=" + Socket() +
                     " -u$(id -un) --connect-timeout=2 ping >/dev/null 2>&1") != 0) {

@@ -46,9 +46,10 @@ protected:
   void SetUp() override {
     if (!ConnectTestDatabase(db)) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
     rows.Insert(db);
+    inserted = true;
   }
   void TearDown() override {
-    if (db.Server.empty()) return;
+    if (!inserted) return;
     // Keys that are task, row and user ids at once.
     for (const auto& key : keys_)
       for (const char* sql : {"delete from task_items where TASK_ID = :K", "delete from tasks where TASK_ID = :K",
@@ -67,6 +68,7 @@ protected:
 
   TDbConnection db;
   TLoadRows rows;
+  bool inserted = false;
   std::vector<std::string> keys_;
   THostProcess host;
   std::uint16_t port = 0;
