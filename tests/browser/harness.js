@@ -145,24 +145,29 @@ class Host {
     fs.copyFileSync(binary, host.exe);
     fs.chmodSync(host.exe, 0o700);
     const port = await freePort();
-    // KW_TLS=1 runs the same test over https with a certificate made here.
+    // KW_TLS=1 runs the same test over https with a certificate made here; KW_PROXY=nginx
+    // puts nginx with the shipped site file in front, TLS at nginx, under the site's path.
+    const proxied = process.env.KW_PROXY === 'nginx';
+    if (proxied && !which('nginx') && !fs.existsSync('/usr/sbin/nginx')) skip('nginx is not installed');
     const scheme = process.env.KW_TLS === '1' ? 'https' : 'http';
-    host.base = `${scheme}://127.0.0.1:${port}/kwb`;
+    const basePath = proxied ? '/vexal/tarn' : '/kwb';
+    host.base = `${scheme}://127.0.0.1:${port}${basePath}`;
     host.settings = { memoLogLevel: '4', ...settings };
     host.writeSettings();
     const config = {
-      url: `${scheme}://localhost:${port}/kwb`,
+      url: `${scheme}://localhost:${port}${basePath}`,
       jwtTokenSecret: crypto.randomBytes(24).toString('hex'),
       webAppFolder: path.join(sourceDir, 'static'),
     };
     host.browserArgs = [];
     if (scheme === 'https') {
       Object.assign(config, { tlsCertificateFile: 'cert.pem', tlsKeyFile: 'key.pem' });
-      host.browserArgs.push(`--ignore-certificate-errors-spki-list=${host.makeCertificate()}`);
+      host.browserArgs.push(`--ignore-certificate-errors-spki-list=${host.makeCertificate(folder)}`);
     }
     fs.writeFileSync(path.join(folder, 'KestrelwickHost.json'), JSON.stringify(config));
     try {
       await host.run();
+      if (proxied) await host.runNginx(port, basePath);
     } catch (e) {
       await host.stop();
       throw e;
@@ -175,14 +180,14 @@ class Host {
     this.lines = [];
   }
 
-  // A self-signed pair for localhost and 127.0.0.1 in the folder; returns the base64 SHA-256 of
+  // A self-signed pair for localhost and 127.0.0.1 in folder; returns the base64 SHA-256 of
   // its public key, by which chromium is told to trust exactly this certificate.
-  makeCertificate() {
+  makeCertificate(folder) {
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
       '-days', '2', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1',
-      '-keyout', path.join(this.folder, 'key.pem'), '-out', path.join(this.folder, 'cert.pem')], { stdio: 'ignore' });
-    fs.chmodSync(path.join(this.folder, 'key.pem'), 0o600);
-    const certificate = new crypto.X509Certificate(fs.readFileSync(path.join(this.folder, 'cert.pem')));
+      '-keyout', path.join(folder, 'key.pem'), '-out', path.join(folder, 'cert.pem')], { stdio: 'ignore' });
+    fs.chmodSync(path.join(folder, 'key.pem'), 0o600);
+    const certificate = new crypto.X509Certificate(fs.readFileSync(path.join(folder, 'cert.pem')));
     const spki = certificate.publicKey.export({ type: 'spki', format: 'der' });
     return crypto.createHash('sha256').update(spki).digest('base64');
   }
@@ -224,8 +229,49 @@ class Host {
     }
   }
 
+  // nginx as the integration test runs it, in a folder of its own (its workers, run as
+  // another user under root, must reach it); the browser is sent to its https port.
+  async runNginx(programPort, basePath) {
+    this.nginxFolder = fs.mkdtempSync(path.join(os.tmpdir(), 'kw_nginx_'));
+    const spki = this.makeCertificate(this.nginxFolder);
+    const [httpPort, tlsPort] = [await freePort(), await freePort()];
+    this.nginx = spawn('bash', [path.join(sourceDir, 'tests', 'integration', 'nginx_site.sh'), sourceDir, this.nginxFolder,
+      String(programPort), String(httpPort), String(tlsPort),
+      path.join(this.nginxFolder, 'cert.pem'), path.join(this.nginxFolder, 'key.pem')], { stdio: 'ignore' });
+    this.nginxExited = new Promise((resolve) => this.nginx.on('exit', resolve));
+    let ended = false;
+    this.nginxExited.then(() => { ended = true; });
+    const accepts = () => new Promise((resolve) => {
+      const socket = net.connect(tlsPort, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    for (let i = 0; !(await accepts()); i++) {
+      if (ended || i === 100) throw new Error(`nginx did not start:\n${this.nginxLog()}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    this.base = `https://127.0.0.1:${tlsPort}${basePath}`;
+    this.browserArgs.push(`--ignore-certificate-errors-spki-list=${spki}`);
+  }
+
+  nginxLog() {
+    try {
+      return fs.readFileSync(path.join(this.nginxFolder, 'error.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
   log(last = 60) {
-    return this.lines.slice(-last).join('\n');
+    const lines = this.lines.slice(-last).join('\n');
+    return this.nginxFolder ? `${lines}\n--- nginx error log ---\n${this.nginxLog()}` : lines;
+  }
+
+  async stopNginx() {
+    if (!this.nginx) return;
+    this.nginx.kill('SIGQUIT');
+    await this.nginxExited;
+    this.nginx = null;
+    fs.rmSync(this.nginxFolder, { recursive: true, force: true });
   }
 
   // POST of a JSON body to an operation under the base URL; { status, json, text }.
@@ -245,6 +291,7 @@ class Host {
 
   // Stops the host; its exit status (0 after SIGTERM; a sanitizer report makes it other).
   async stop() {
+    await this.stopNginx();
     if (!this.child) return 0;
     this.child.kill('SIGTERM');
     // unref: the limit must not keep node running once the host has ended.

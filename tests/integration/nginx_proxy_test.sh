@@ -31,10 +31,9 @@ fail() {
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# nginx started as root runs its workers as another user, who must reach these folders.
+# nginx started as root runs its workers as another user, who must reach its folder.
 chmod 755 "$work"
-mkdir -p "$work/app" "$work/nginx/tmp"
-chmod 777 "$work/nginx/tmp"
+mkdir -p "$work/app" "$work/nginx"
 kw_port=$(free_port) tls_port=$(free_port) http_port=$(free_port)
 name=tasks.example.org
 secret="a secret for the proxy test, long enough for HS256"
@@ -49,30 +48,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$name" -addext "sub
   -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" >/dev/null 2>&1
 
 # The site file as shipped, moved onto this test's ports, certificate and upstream.
-sed -e "s|server 127.0.0.1:2004;|server 127.0.0.1:$kw_port;|" \
-    -e "s|listen 80;|listen 127.0.0.1:$http_port;|" -e "s|listen 443 ssl;|listen 127.0.0.1:$tls_port ssl;|" \
-    -e '/listen \[::\]/d' \
-    -e "s|/etc/ssl/certs/tasks.example.org.pem|$work/nginx/cert.pem|" \
-    -e "s|/etc/ssl/private/tasks.example.org.key|$work/nginx/key.pem|" \
-    "$source/packaging/nginx/kestrelwickhost-site.conf" >"$work/nginx/site.conf"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp;
-  include $work/nginx/site.conf;
-}
-CONF
-# Modules nginx-light lacks have no temp path directive; the ones it has need a writable one.
-for m in proxy fastcgi uwsgi scgi; do
-  if "$nginx" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then continue; fi
-  sed -i "s|^  client_body_temp_path.*|&\n  ${m}_temp_path $work/nginx/tmp;|" "$work/nginx/nginx.conf"
-done
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+bash "$(dirname "$0")/nginx_site.sh" "$source" "$work/nginx" "$kw_port" "$http_port" "$tls_port" \
+  "$work/nginx/cert.pem" "$work/nginx/key.pem" &
 nginx_pid=$!
 
 for _ in $(seq 1 300); do grep -q "^AuthServer started at" "$work/host.log" 2>/dev/null && break; sleep 0.1; done
