@@ -21,17 +21,17 @@ wrkCores=${KW_BENCH_WRK_CORES:-13,14}
 dbCores=${KW_BENCH_DB_CORES:-8-10}
 bin="$root/build/release/src/KestrelwickHost"
 ref="$root/build/release/bench/api_reference"
-[ -x "$bin" ] && [ -x "$ref" ] || { echo "build the release preset first" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup" >&2; exit 1; }
+. "$root/bench/lib.sh"
+need_file "$bin"
+need_file "$ref"
+need_wrk
 
-"$root/scripts/db" start >/dev/null
-eval "$("$root/scripts/db" env)"
-"$root/scripts/db" load "$root/db/demo.sql"
+start_private_db
 dbPid=$(cat "$root/.local/db/mariadbd.pid" 2>/dev/null || true)
 [ -n "$dbPid" ] && taskset -apc "$dbCores" "$dbPid" >/dev/null
 
 # Two tasks of 50 rows: one to read, one whose rows are saved over and over.
-work=$(mktemp -d)
+make_work
 {
   echo "DELETE FROM task_items WHERE TASK_ID IN ('BENCHG', 'BENCHS');"
   echo "DELETE FROM task_item_user WHERE TASK_ID IN ('BENCHG', 'BENCHS');"
@@ -40,14 +40,14 @@ work=$(mktemp -d)
   echo "INSERT INTO task_item_user (TASK_ITEM_USER_ID, TASK_ID, USER_TYPE, NAME) VALUES"
   echo "  ('BENCHG-R1', 'BENCHG', 'Reported', 'Dana Demo'), ('BENCHG-R2', 'BENCHG', 'Reported', 'Zoë Quill'),"
   echo "  ('BENCHG-A1', 'BENCHG', 'Assigned', 'Marek Stone'), ('BENCHG-A2', 'BENCHG', 'Assigned', 'Ines Varga');"
-  for task in BENCHG BENCHS; do
-    prefix=${task:0:1}${task:5:1}R   # BGR, BSR
+  for bench_task in BENCHG BENCHS; do
+    prefix=${bench_task:0:1}${bench_task:5:1}R   # BGR, BSR
     echo "INSERT INTO task_items (TASK_ITEM_ID, TASK_ID, ITEM_NUM, PROJECT_ID, APPLICATION, APP_VERSION, TASK_DATE,"
     echo "  STATUS_DATE, REPORTED_BY, ASSIGNED_TO, STATUS, FIXED_VERSION, FORM_SECTION, ISSUE, NOTES) VALUES"
     for i in $(seq 0 49); do
       sep=$([ "$i" -lt 49 ] && echo , || echo ';')
       printf "  ('%s%02d', '%s', %d, 'DP1', 'Web Portal', '1.6.%d', '2024-03-05', %s, 'Dana Demo', 'Marek Stone', 'Open', '',\n" \
-        "$prefix" "$i" "$task" "$((i + 1))" "$((i % 3))" "$([ $((i % 4)) -eq 0 ] && echo NULL || echo "'2024-03-06'")"
+        "$prefix" "$i" "$bench_task" "$((i + 1))" "$((i % 3))" "$([ $((i % 4)) -eq 0 ] && echo NULL || echo "'2024-03-06'")"
       printf "   'Login', 'Row %d of the benchmark task: the login button stays grey after a wrong password.', 'Notes %d')%s\n" \
         "$i" "$i" "$sep"
     done
@@ -55,28 +55,15 @@ work=$(mktemp -d)
 } >"$work/data.sql"
 "$root/scripts/db" load "$work/data.sql"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cp "$bin" "$work/"
-cat >"$work/KestrelwickHost.ini" <<INI
-[Settings]
-memoLogLevel=3
-[Database]
-Server=$KW_DB_HOST:$KW_DB_PORT
-Database=$KW_DB_NAME
-Username=$KW_DB_USER
-Password=$KW_DB_PASSWORD
-INI
+port=$(free_port)
+host_ini 3 db >"$work/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$port/bench\"}" >"$work/KestrelwickHost.json"
-# exec, so that $server is the server itself and the trap reaches it.
-(cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$cores" ./KestrelwickHost >"$work/out.log" 2>&1) &
-server=$!
-trap 'kill -INT $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 1 50); do grep -q "ApiServer started" "$work/out.log" 2>/dev/null && break; sleep 0.2; done
+start_host "$work" "$cores"
+track_pid INT "$host_pid"
+wait_started "$work" "ApiServer started" "the server"
 
 base="http://127.0.0.1:$port/bench"
-token=$(curl -sf -H 'Content-Type: application/json' \
-  -d '{"userId":"DEMO01","taskId":"DT100","urlCode":"demo-7f3c9a2e51"}' "$base/auth/AuthService/Login" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["value"])') ||
+token=$(login_token "$base") ||
   { echo "Login does not answer with a token" >&2; cat "$work/out.log" >&2; exit 1; }
 
 cat >"$work/get.lua" <<LUA
@@ -123,14 +110,14 @@ for op in GetTaskItems SaveTaskRow; do
     ratios=()
     for round in $(seq 1 "$rounds"); do
       out=$(taskset -c "$wrkCores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/$script" "$base/api/ApiService/$op")
-      rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-      p50=$(awk '$1=="50%" {print $2}' <<<"$out"); p90=$(awk '$1=="90%" {print $2}' <<<"$out"); p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+      rate=$(wrk_rate "$out")
+      p50=$(wrk_latency "$out" 50); p90=$(wrk_latency "$out" 90); p99=$(wrk_latency "$out" 99)
       bad=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print}' <<<"$out")
       r=$(taskset -c "$cores" "$ref" "$mode" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" \
         "$c" "$seconds" "$key") || true
-      rrate=$(sed -n 's/.*rate=\([0-9.]*\).*/\1/p' <<<"$r")
-      rfail=$(sed -n 's/.*failures=\([0-9]*\).*/\1/p' <<<"$r")
-      rp50=$(sed -n 's/.*p50=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp90=$(sed -n 's/.*p90=\([0-9.]*ms\).*/\1/p' <<<"$r"); rp99=$(sed -n 's/.*p99=\([0-9.]*ms\).*/\1/p' <<<"$r")
+      rrate=$(ref_field "$r" rate)
+      rfail=$(ref_field "$r" failures)
+      rp50=$(ref_field "$r" p50 ms); rp90=$(ref_field "$r" p90 ms); rp99=$(ref_field "$r" p99 ms)
       if [ -n "$bad" ] || [ "${rfail:-1}" != 0 ] || [ -z "$rrate" ]; then
         ratio="-"
         failed=1

@@ -19,21 +19,12 @@ rounds=${2:-2}
 server_cpus=${KW_BENCH_SERVER_CPUS:-8,9}
 wrk_cpus=${KW_BENCH_WRK_CPUS:-10,11}
 bin="$root/build/release/src/KestrelwickHost"
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$bin" ] || { echo "build the release preset first" >&2; exit 1; }
-[ -x "$nginx" ] || { echo "nginx is missing: run scripts/setup" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup" >&2; exit 1; }
+. "$root/bench/lib.sh"
+need_file "$bin"
+need_nginx
+need_wrk
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-work=$(mktemp -d)
-app_pid="" nginx_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -INT "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 # nginx started as root runs its workers as another user: a folder they cannot read would
 # give 403s, which look like a fast server.
 chmod 755 "$work"
@@ -57,11 +48,11 @@ chmod 644 "$site"/*
 app_port=$(free_port)
 nginx_port=$(free_port)
 
-cp "$bin" "$work/app/"
-printf '[Settings]\nmemoLogLevel=1\n' >"$work/app/KestrelwickHost.ini"
+host_ini 1 >"$work/app/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$app_port/b\", \"webAppFolder\": \"$site\"}" >"$work/app/KestrelwickHost.json"
-(cd "$work/app" && exec taskset -c "$server_cpus" env -u DISPLAY -u WAYLAND_DISPLAY ./KestrelwickHost >out.log 2>&1) &
-app_pid=$!
+start_host "$work/app" "$server_cpus"
+app_pid=$host_pid
+track_pid INT "$app_pid"
 
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
@@ -89,30 +80,12 @@ http {
   }
 }
 CONF
-# Modules nginx-light lacks have no temp path directive; the ones it has need a writable one.
-for m in proxy fastcgi uwsgi scgi; do
-  if "$nginx" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then continue; fi
-  sed -i "s|^  client_body_temp_path.*|&\n  ${m}_temp_path $work/nginx/tmp;|" "$work/nginx/nginx.conf"
-done
-taskset -c "$server_cpus" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
+nginx_temp_paths "$work/nginx/nginx.conf" "$work/nginx/tmp"
+start_nginx "$work/nginx" "$server_cpus"
+track_pid QUIT "$nginx_pid"
 
-for _ in $(seq 1 50); do grep -q "App server module listening" "$work/app/out.log" 2>/dev/null && break; sleep 0.2; done
-grep -q "App server module listening" "$work/app/out.log" || { echo "the app server did not start" >&2; cat "$work/app/out.log" >&2; exit 1; }
-for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
-
-# Memory of a process and its children in KiB: current (VmRSS) or peak (VmHWM) resident size.
-tree_pids() { echo "$1"; pgrep -P "$1" || true; }
-mem_kib() {
-  local field=$2 total=0 pid value
-  for pid in $(tree_pids "$1"); do
-    value=$(awk -v f="$field:" '$1==f {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    total=$((total + ${value:-0}))
-  done
-  echo "$total"
-}
-# Starts a new peak from the current size (Linux: writing 5 to clear_refs).
-reset_peak() { local pid; for pid in $(tree_pids "$1"); do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
+wait_started "$work/app" "App server module listening" "the app server"
+wait_for_url "http://127.0.0.1:$nginx_port/"
 
 # "status bytes encoding" of one request, which must be a 200 of the file.
 check() {
@@ -133,7 +106,7 @@ measure() {
   [ "$gzip" = yes ] && args+=(-H 'Accept-Encoding: gzip')
   local out
   out=$(taskset -c "$wrk_cpus" wrk "${args[@]}" "$url")
-  if grep -q "Non-2xx" <<<"$out"; then echo "$url: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
+  fail_on_non2xx "$url" "$out"
   # A call cut off by an error is no served call either.
   if grep -q "Socket errors" <<<"$out"; then echo "$url: $(grep 'Socket errors' <<<"$out")" >&2; exit 1; fi
   awk '/Requests\/sec/ {r=$2} /Transfer\/sec/ {t=$2; u=t; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+$/, "", t);

@@ -21,52 +21,30 @@ server_cores=${KW_BENCH_SERVER_CORES:-8-11}
 nginx_cores=${KW_BENCH_NGINX_CORES:-12}
 wrk_cores=${KW_BENCH_WRK_CORES:-13-14}
 bin="$root/build/release/src/KestrelwickHost"
-[ -x "$bin" ] || { echo "build the release preset first" >&2; exit 1; }
+. "$root/bench/lib.sh"
+need_file "$bin"
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk or nginx is missing: run scripts/setup" >&2; exit 1; }
 
-"$root/scripts/db" start >/dev/null
-"$root/scripts/db" load "$root/db/demo.sql"
-eval "$("$root/scripts/db" env)"
+start_private_db
 "$root/scripts/cluster" start >/dev/null
 "$root/scripts/cluster" load "$root/db/demo.sql"
 eval "$("$root/scripts/cluster" env)"
-user=DEMO01 task=DT100 code=demo-7f3c9a2e51
 secret=bench_cluster_secret_0123456789_abcdef
 
-work=$(mktemp -d)
+make_work
 chmod 755 "$work"  # nginx workers run unprivileged
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# start_instance NAME SERVER [EXTRA-DATABASE-LINES]: sets started_port. Not in a $(...)
-# subshell, so that the instance lands in pids.
+# start_instance NAME db|cluster [EXTRA-DATABASE-LINES]: sets started_port and started_pid.
 start_instance() {
-  local name=$1 server=$2 extra=${3:-} port user_ pass db
+  local name=$1 port
   port=$(free_port)
   mkdir -p "$work/$name"
-  cp "$bin" "$work/$name/"
-  if [ "$server" = cluster ]; then
-    server=$KW_CLUSTER_SERVERS user_=$KW_CLUSTER_USER pass=$KW_CLUSTER_PASSWORD db=$KW_CLUSTER_NAME
-  else
-    server=$KW_DB_HOST:$KW_DB_PORT user_=$KW_DB_USER pass=$KW_DB_PASSWORD db=$KW_DB_NAME
-  fi
-  printf '[Settings]\nmemoLogLevel=1\n[Database]\nServer=%s\nDatabase=%s\nUsername=%s\nPassword=%s\n%b' \
-    "$server" "$db" "$user_" "$pass" "$extra" >"$work/$name/KestrelwickHost.ini"
+  host_ini 1 "$2" "${3:-}" >"$work/$name/KestrelwickHost.ini"
   echo "{\"url\": \"http://localhost:$port/vexal/tarn\", \"jwtTokenSecret\": \"$secret\"}" >"$work/$name/KestrelwickHost.json"
-  (cd "$work/$name" && exec env -u DISPLAY -u WAYLAND_DISPLAY taskset -c "$server_cores" ./KestrelwickHost >out.log 2>&1) &
-  pids+=($!)
-  local i
-  for i in $(seq 1 100); do grep -q "ApiServer started" "$work/$name/out.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q "ApiServer started" "$work/$name/out.log" || { cat "$work/$name/out.log" >&2; echo "$name did not start" >&2; exit 1; }
-  started_port=$port
+  start_host "$work/$name" "$server_cores"
+  track_pid TERM "$host_pid"
+  wait_started "$work/$name" "ApiServer started" "$name"
+  started_port=$port started_pid=$host_pid
 }
 
 start_nginx() { # PORT-A PORT-B: sets started_port
@@ -88,17 +66,12 @@ http {
 }
 EOF
   taskset -c "$nginx_cores" nginx -p "$work" -c "$work/nginx.conf" &
-  pids+=($!)
+  track_pid TERM $!
   sleep 0.5
   started_port=$port
 }
 
-login_body="{\"userId\":\"$user\",\"taskId\":\"$task\",\"urlCode\":\"$code\"}"
-cat >"$work/login.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$login_body'
-LUA
+write_login_lua "$work/login.lua"
 
 cat >"$work/version.lua" <<LUA
 wrk.method = "POST"
@@ -123,7 +96,7 @@ run() {
     echo "errors at $op $c clients on port $port" >&2
     exit 1
   fi
-  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(awk '$1=="50%" {print $2}' <<<"$out") $(awk '$1=="99%" {print $2}' <<<"$out")"
+  echo "$(wrk_rate "$out") $(wrk_latency "$out" 50) $(wrk_latency "$out" 99)"
 }
 
 # compare OPERATION CLIENTS PORT...: for each port in turn the median "rate p50 p99" of its runs.
@@ -146,9 +119,8 @@ compare() {
 start_instance single db
 single=$started_port
 start_instance pooled db 'PoolSize=16\n'
-pooled=$started_port
-token=$(curl -sf -H 'Content-Type: application/json' -d "$login_body" \
-  "http://127.0.0.1:$single/vexal/tarn/auth/AuthService/Login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"])')
+pooled=$started_port pooled_pid=$started_pid
+token=$(login_token "http://127.0.0.1:$single/vexal/tarn")
 cat >"$work/items.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
@@ -169,8 +141,8 @@ for c in 16 64; do
     "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$r0"
 done
 
-kill -TERM "${pids[1]}"  # the pooled instance
-wait "${pids[1]}" 2>/dev/null || true
+kill -TERM "$pooled_pid"
+wait "$pooled_pid" 2>/dev/null || true
 start_instance cluster1 cluster
 one=$started_port
 start_instance cluster2 cluster

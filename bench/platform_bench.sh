@@ -21,23 +21,14 @@ wrk_cpus=${KW_BENCH_WRK_CPUS:-10,11}
 connections=${KW_BENCH_CONNECTIONS:-64 1000 10000}
 idle_connections=${KW_BENCH_IDLE:-3000}
 bin=${KW_BENCH_BINARY:-$root/build/release/src/KestrelwickHost}
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$bin" ] || { echo "build the release preset first" >&2; exit 1; }
-[ -x "$nginx" ] || { echo "nginx is missing: run scripts/setup" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup" >&2; exit 1; }
+. "$root/bench/lib.sh"
+need_file "$bin"
+need_nginx
+need_wrk
 # wrk and both servers need a descriptor per connection.
 ulimit -n "$(ulimit -Hn)"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-work=$(mktemp -d)
-app_pid="" nginx_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill -INT "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 # nginx started as root runs its workers as another user: a folder they cannot read would
 # give 403s, which look like a fast server.
 chmod 755 "$work"
@@ -46,13 +37,12 @@ mkdir -p "$site" "$work/app" "$work/nginx/tmp"
 
 app_port=$(free_port)
 nginx_port=$(free_port)
-cp "$bin" "$work/app/KestrelwickHost"
-printf '[Settings]\nmemoLogLevel=1\n' >"$work/app/KestrelwickHost.ini"
+host_ini 1 >"$work/app/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$app_port/b\", \"webAppFolder\": \"$site\"}" >"$work/app/KestrelwickHost.json"
-(cd "$work/app" && exec taskset -c "$server_cpus" env -u DISPLAY -u WAYLAND_DISPLAY ./KestrelwickHost >out.log 2>&1) &
-app_pid=$!
-for _ in $(seq 1 50); do grep -q "AuthServer started" "$work/app/out.log" 2>/dev/null && break; sleep 0.2; done
-grep -q "AuthServer started" "$work/app/out.log" || { echo "our server did not start" >&2; cat "$work/app/out.log" >&2; exit 1; }
+start_host "$work/app" "$server_cpus"
+app_pid=$host_pid
+track_pid INT "$app_pid"
+wait_started "$work/app" "AuthServer started" "our server"
 
 # nginx serves our own document as a file, so both send the same bytes.
 doc_path=/b/auth/openapi/swagger.json
@@ -81,23 +71,10 @@ http {
   }
 }
 CONF
-for m in proxy fastcgi uwsgi scgi; do
-  if "$nginx" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then continue; fi
-  sed -i "s|^  client_body_temp_path.*|&\n  ${m}_temp_path $work/nginx/tmp;|" "$work/nginx/nginx.conf"
-done
-taskset -c "$server_cpus" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
-
-tree_pids() { echo "$1"; pgrep -P "$1" || true; }
-rss_kib() {
-  local total=0 pid value
-  for pid in $(tree_pids "$1"); do
-    value=$(awk '$1=="VmRSS:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    total=$((total + ${value:-0}))
-  done
-  echo "$total"
-}
+nginx_temp_paths "$work/nginx/nginx.conf" "$work/nginx/tmp"
+start_nginx "$work/nginx" "$server_cpus"
+track_pid QUIT "$nginx_pid"
+wait_for_url "http://127.0.0.1:$nginx_port/"
 
 check() {
   local url=$1 status
@@ -113,12 +90,12 @@ measure() {
   local url=$1 conns=$2 threads=2 out
   [ "$conns" -lt "$threads" ] && threads=$conns
   out=$(taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s --latency "$url")
-  if grep -q "Non-2xx" <<<"$out"; then echo "$url: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
+  fail_on_non2xx "$url" "$out"
   if grep -q "Socket errors" <<<"$out"; then echo "note: $url at $conns: $(grep 'Socket errors' <<<"$out")" >&2; fi
   local rate p50 p99
-  rate=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
+  rate=$(wrk_rate "$out")
+  p50=$(wrk_latency "$out" 50 | to_ms)
+  p99=$(wrk_latency "$out" 99 | to_ms)
   echo "$rate $p50 $p99"
 }
 

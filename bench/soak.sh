@@ -12,15 +12,13 @@ seconds=${1:-60}
 clients=${2:-16}
 interval=${3:-10}
 bin="$root/build/release/src/KestrelwickHost"
-[ -x "$bin" ] || { echo "build the release preset first" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup" >&2; exit 1; }
+. "$root/bench/lib.sh"
+need_file "$bin"
+need_wrk
 
-"$root/scripts/db" start >/dev/null
-eval "$("$root/scripts/db" env)"
-"$root/scripts/db" load "$root/db/demo.sql"
-user=DEMO01 task=DT100 code=demo-7f3c9a2e51
+start_private_db
 
-work=$(mktemp -d)
+make_work
 # A task and row of the soak's own, so that the saves leave the demo data alone.
 cat >"$work/rows.sql" <<'SQL'
 DELETE FROM task_items WHERE TASK_ID = 'SOAK1';
@@ -30,35 +28,23 @@ INSERT INTO task_items (TASK_ITEM_ID, TASK_ID, ITEM_NUM, PROJECT_ID) VALUES ('SO
 SQL
 "$root/scripts/db" load "$work/rows.sql"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cp "$bin" "$work/"
+port=$(free_port)
 cp -r "$root/static" "$work/static"
-cat >"$work/KestrelwickHost.ini" <<INI
-[Settings]
-memoLogLevel=1
-[Database]
-Server=$KW_DB_HOST:$KW_DB_PORT
-Database=$KW_DB_NAME
-Username=$KW_DB_USER
-Password=$KW_DB_PASSWORD
-INI
+host_ini 1 db >"$work/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$port/soak\"}" >"$work/KestrelwickHost.json"
-(cd "$work" && exec env -u DISPLAY -u WAYLAND_DISPLAY ./KestrelwickHost >"$work/out.log" 2>&1) &
-server=$!
-cleanup() {
-  kill -INT "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+start_host "$work"
+server=$host_pid
+track_pid INT "$server"
+# After the server stopped: the soak's own rows go again.
+bench_before_removal() {
   printf "DELETE FROM task_items WHERE TASK_ID = 'SOAK1';\nDELETE FROM tasks WHERE TASK_ID = 'SOAK1';\n" >"$work/rows.sql"
-  "$root/scripts/db" load "$work/rows.sql" || true
-  rm -rf "$work"
+  "$root/scripts/db" load "$work/rows.sql"
 }
-trap cleanup EXIT
-for _ in $(seq 1 50); do grep -q "ApiServer started" "$work/out.log" 2>/dev/null && break; sleep 0.2; done
+wait_started "$work" "ApiServer started" "the server"
 
 base="http://127.0.0.1:$port/soak"
 login='{"userId":"'$user'","taskId":"'$task'","urlCode":"'$code'"}'
-token=$(curl -sf -H 'Content-Type: application/json' -d "$login" "$base/auth/AuthService/Login" |
-        python3 -c 'import json,sys; print(json.load(sys.stdin)["value"])') \
+token=$(login_token "$base") \
   || { echo "Login does not answer with a token" >&2; cat "$work/out.log" >&2; exit 1; }
 
 cat >"$work/soak.lua" <<LUA

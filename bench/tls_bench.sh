@@ -16,25 +16,14 @@ seconds=${1:-8}
 server_cpus=${KW_BENCH_SERVER_CPUS:-8,9}
 wrk_cpus=${KW_BENCH_WRK_CPUS:-10,11}
 bin="$root/build/release/src/KestrelwickHost"
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$bin" ] || { echo "build the release preset first" >&2; exit 1; }
-[ -x "$nginx" ] || { echo "nginx is missing: run scripts/setup" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup" >&2; exit 1; }
+. "$root/bench/lib.sh"
+need_file "$bin"
+need_nginx
+need_wrk
 
-"$root/scripts/db" start >/dev/null
-eval "$("$root/scripts/db" env)"
-"$root/scripts/db" load "$root/db/demo.sql"
-user=DEMO01 task=DT100 code=demo-7f3c9a2e51
+start_private_db
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 # nginx started as root runs its workers as another user: the folder must be readable to them.
 chmod 755 "$work"
 site="$work/site"
@@ -45,31 +34,24 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 chmod 644 "$work/key.pem"  # nginx reads it as root; the app server warns, which is fine here
 
-# Starts one KestrelwickHost for a scheme in its own folder; prints its base URL.
-start_host() {
+# Starts one KestrelwickHost for a scheme in its own folder; sets base to its URL. Not in a
+# $(...) subshell, so that the cleanup knows its pid.
+start_scheme() {
   local scheme=$1 port folder="$work/$1"
   port=$(free_port)
   mkdir -p "$folder"
-  cp "$bin" "$folder/"
-  cat >"$folder/KestrelwickHost.ini" <<INI
-[Settings]
-memoLogLevel=1
-[Database]
-Server=$KW_DB_HOST:$KW_DB_PORT
-Database=$KW_DB_NAME
-Username=$KW_DB_USER
-Password=$KW_DB_PASSWORD
-INI
+  host_ini 1 db >"$folder/KestrelwickHost.ini"
   echo "{\"url\": \"$scheme://127.0.0.1:$port/b\", \"webAppFolder\": \"$site\", \"tlsCertificateFile\": \"$work/cert.pem\", \"tlsKeyFile\": \"$work/key.pem\"}" \
     >"$folder/KestrelwickHost.json"
-  (cd "$folder" && exec taskset -c "$server_cpus" env -u DISPLAY -u WAYLAND_DISPLAY ./KestrelwickHost >out.log 2>&1) &
-  pids+=($!)
-  for _ in $(seq 1 50); do grep -q "App server module listening" "$folder/out.log" 2>/dev/null && break; sleep 0.2; done
-  grep -q "App server module listening" "$folder/out.log" || { echo "the $scheme server did not start" >&2; cat "$folder/out.log" >&2; exit 1; }
-  echo "$scheme://127.0.0.1:$port/b"
+  start_host "$folder" "$server_cpus"
+  track_pid INT "$host_pid"
+  wait_started "$folder" "App server module listening" "the $scheme server"
+  base="$scheme://127.0.0.1:$port/b"
 }
-http_base=$(start_host http)
-https_base=$(start_host https)
+start_scheme http
+http_base=$base
+start_scheme https
+https_base=$base
 
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -95,20 +77,13 @@ http {
   }
 }
 CONF
-for m in proxy fastcgi uwsgi scgi; do
-  if "$nginx" -V 2>&1 | grep -q -- "--without-http_${m}_module"; then continue; fi
-  sed -i "s|^  client_body_temp_path.*|&\n  ${m}_temp_path $work/nginx/tmp;|" "$work/nginx/nginx.conf"
-done
-taskset -c "$server_cpus" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+nginx_temp_paths "$work/nginx/nginx.conf" "$work/nginx/tmp"
+start_nginx "$work/nginx" "$server_cpus"
+track_pid INT "$nginx_pid"
 nginx_base="https://127.0.0.1:$nginx_port/b"
-for _ in $(seq 1 50); do curl -s -k -o /dev/null "$nginx_base/app/small.png" && break; sleep 0.1; done
+wait_for_url "$nginx_base/app/small.png" -k
 
-cat >"$work/login.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"userId":"$user","taskId":"$task","urlCode":"$code"}'
-LUA
+write_login_lua "$work/login.lua"
 
 # One request that must be a 200 of the right thing, verified against the test certificate.
 check() {
@@ -129,8 +104,8 @@ measure() {
   [ "$kind" = login ] && args+=(-s "$work/login.lua")
   [ "$mode" = new ] && args+=(-H 'Connection: close')
   out=$(taskset -c "$wrk_cpus" wrk "${args[@]}" "$url")
-  if grep -q "Non-2xx" <<<"$out"; then echo "$url: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+  fail_on_non2xx "$url" "$out"
+  wrk_rate "$out"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
