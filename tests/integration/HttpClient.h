@@ -3,10 +3,12 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,40 @@
 
 #include "HttpTestResponse.h"
 
+
+// A client that reads its answer in 64 KiB pieces with a 20 ms pause after each, far below a
+// normal client's rate, until stopped or the connection ends.
+class TSlowReader {
+public:
+  explicit TSlowReader(boost::asio::ip::tcp::socket& ASocket) : FSocket(ASocket), FThread([this] { Run(); }) {}
+  ~TSlowReader() { Stop(); }
+  TSlowReader(const TSlowReader&) = delete;
+  TSlowReader& operator=(const TSlowReader&) = delete;
+
+  // Ends the reading at once: the socket is shut down so a read in progress returns.
+  void Stop() {
+    if (!FThread.joinable()) return;
+    FStop = true;
+    boost::system::error_code ignored;
+    FSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    FThread.join();
+  }
+
+private:
+  void Run() {
+    std::vector<char> buffer(64 * 1024);
+    while (!FStop) {
+      boost::system::error_code ec;
+      boost::asio::read(FSocket, boost::asio::buffer(buffer), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  boost::asio::ip::tcp::socket& FSocket;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
 
 using THttpTestHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -87,21 +87,9 @@ TEST(HttpFileBody, AClientBelowTheMinimumRateReleasesTheWorker) {
   THttpTestClient client(answer.Start());
   client.SendRequest("GET", "/x");
   // Reads steadily at about a tenth of the minimum rate: each single wait for room is short.
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    std::vector<char> buffer(64 * 1024);
-    while (!stop) {
-      boost::system::error_code ec;
-      boost::asio::read(client.Socket(), boost::asio::buffer(buffer), ec);
-      if (ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  TSlowReader reader(client.Socket());
   const std::string outcome = answer.Outcome();
-  stop = true;
-  boost::system::error_code ignored;
-  client.Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  reader.join();
+  reader.Stop();
   EXPECT_EQ(outcome, "failed");
 }
 

@@ -174,22 +174,10 @@ TEST(HttpFraming, AnAnswerReadTooSlowlyGivesUpItsWorker) {
   // single write finishes well inside its timeout, even with the kernel's large send buffer.
   THttpTestClient client(dispatcher.Port());
   client.SendRequest("GET", "/x/a");
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    std::vector<char> buffer(64 * 1024);
-    while (!stop) {
-      boost::system::error_code ec;
-      boost::asio::read(client.Socket(), boost::asio::buffer(buffer), ec);
-      if (ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  TSlowReader reader(client.Socket());
   auto result = outcome.get_future();
   const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  stop = true;
-  boost::system::error_code ignored;
-  client.Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  reader.join();
+  reader.Stop();
   ASSERT_TRUE(ended) << "the worker is still writing to a client below the minimum rate";
   EXPECT_EQ(result.get(), "failed");
 }
