@@ -11,26 +11,14 @@
 #include <vector>
 
 #include "auth/Auth.Sql.h"
+#include "DbTestEnv.h"
 #include "db/Common.Database.h"
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// A connection with the login of the private database and the given Server key.
-std::unique_ptr<TDbConnection> MakeConnection(const std::string& server) {
-  auto uc = std::make_unique<TDbConnection>();
-  uc->Server = server;
-  uc->Database = Env("KW_DB_NAME");
-  uc->Username = Env("KW_DB_USER");
-  uc->Password = Env("KW_DB_PASSWORD");
-  return uc;
-}
-
-std::string TcpServer() { return Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT"); }
+using kwtest::DbTcpServer;
+using kwtest::Env;
+using kwtest::MakeDbConnection;
 
 #define SKIP_WITHOUT_DB() \
   if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\""
@@ -42,7 +30,7 @@ protected:
     SKIP_WITHOUT_DB();
     static std::atomic<int> counter{0};
     table = "scratch_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    uc = MakeConnection(TcpServer());
+    uc = MakeDbConnection(DbTcpServer());
     Exec("create table " + table +
          " (id int primary key, s varchar(1000) null, t text null, i int null, ti tinyint null,"
          "  u bigint unsigned null, d date null, dt datetime null, dt3 datetime(3) null)"
@@ -84,7 +72,7 @@ class ConnectForms : public ::testing::TestWithParam<ServerForm> {};
 
 TEST_P(ConnectForms, ReachesTheServerTheWayTheKeySays) {
   SKIP_WITHOUT_DB();
-  auto uc = MakeConnection(GetParam().Key());
+  auto uc = MakeDbConnection(GetParam().Key());
   uc->Connect();
   ASSERT_TRUE(uc->Connected());
   TDbQuery q(*uc,
@@ -101,7 +89,7 @@ TEST_P(ConnectForms, ReachesTheServerTheWayTheKeySays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ConnectForms,
-    ::testing::Values(ServerForm{"HostPort", [] { return TcpServer(); }, "127.0.0.1:"},
+    ::testing::Values(ServerForm{"HostPort", [] { return DbTcpServer(); }, "127.0.0.1:"},
                       ServerForm{"SocketPath", [] { return Env("KW_DB_SOCKET"); }, "localhost"},
                       // A port given with localhost must not fall back to the default socket.
                       ServerForm{"LocalhostPort", [] { return "localhost:" + Env("KW_DB_PORT"); },
@@ -110,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DbConnect, WrongPasswordRaisesTheServersMessage) {
   SKIP_WITHOUT_DB();
-  auto uc = MakeConnection(TcpServer());
+  auto uc = MakeDbConnection(DbTcpServer());
   uc->Password += "x";
   try {
     uc->Connect();
@@ -123,13 +111,13 @@ TEST(DbConnect, WrongPasswordRaisesTheServersMessage) {
 
 TEST(DbConnect, OpenConnectsByItselfAfterAFailedConnect) {
   SKIP_WITHOUT_DB();
-  auto uc = MakeConnection(Env("KW_DB_SOCKET") + ".missing");
+  auto uc = MakeDbConnection(Env("KW_DB_SOCKET") + ".missing");
   EXPECT_THROW(uc->Connect(), EDatabaseError);
   EXPECT_FALSE(uc->Connected());
   TDbQuery q(*uc, "select 41 + 1 as answer");
   EXPECT_THROW(q.Open(), EDatabaseError);  // still unreachable: the statement raises
 
-  uc->Server = TcpServer();  // the database is back
+  uc->Server = DbTcpServer();  // the database is back
   q.Open();
   EXPECT_TRUE(uc->Connected());
   EXPECT_EQ(q.FieldByName("answer").AsInteger(), 42);
@@ -137,8 +125,8 @@ TEST(DbConnect, OpenConnectsByItselfAfterAFailedConnect) {
 
 TEST(DbConnect, ALostConnectionIsReopenedByTheNextStatement) {
   SKIP_WITHOUT_DB();
-  auto victim = MakeConnection(TcpServer());
-  auto killer = MakeConnection(TcpServer());
+  auto victim = MakeDbConnection(DbTcpServer());
+  auto killer = MakeDbConnection(DbTcpServer());
   TDbQuery id(*victim, "select connection_id() as id");
   id.Open();
   const std::int64_t first = id.FieldByName("id").AsLargeInt();
@@ -155,7 +143,7 @@ TEST(DbConnect, ALostConnectionIsReopenedByTheNextStatement) {
 
 TEST(DbConnect, StatementsSurviveAClosedConnection) {
   SKIP_WITHOUT_DB();
-  auto uc = MakeConnection(Env("KW_DB_SOCKET"));
+  auto uc = MakeDbConnection(Env("KW_DB_SOCKET"));
   TDbQuery a(*uc, "select 1 as v");
   TDbQuery b(*uc, "select 2 as v");
   a.Open();
@@ -175,7 +163,7 @@ TEST(DbConnect, ConnectionsOfManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t, &answers] {
       try {
-        auto uc = MakeConnection(t % 2 ? TcpServer() : Env("KW_DB_SOCKET"));
+        auto uc = MakeDbConnection(t % 2 ? DbTcpServer() : Env("KW_DB_SOCKET"));
         TDbQuery q(*uc, "select concat('thread ', :T) as v");
         q.ParamByName("T").AsInteger(t);
         q.Open();
@@ -377,7 +365,7 @@ TEST_F(DbTest, UpdateIsVisibleToANewConnectionAtOnce) {
   upd.ParamByName("ID").AsInteger(99);
   EXPECT_EQ(upd.ExecSQL(), 0u);  // no row matched: no error
 
-  auto other = MakeConnection(Env("KW_DB_SOCKET"));
+  auto other = MakeDbConnection(Env("KW_DB_SOCKET"));
   TDbQuery q(*other, "select s from " + table + " order by id");
   q.Open();
   EXPECT_EQ(q.FieldByName("s").AsString(), "after");
@@ -502,7 +490,7 @@ TEST(DbScript, DemoDataLoadsTwiceAndItsLinkLogsIn) {
   int status = -1;
   RunShell("scripts/db load db/demo.sql && scripts/db load db/demo.sql", status);
   ASSERT_EQ(status, 0);
-  auto uc = MakeConnection(Env("KW_DB_SOCKET"));
+  auto uc = MakeDbConnection(Env("KW_DB_SOCKET"));
   TDbQuery counts(
       *uc,
       "select (select count(*) from users where USER_ID = 'DEMO01') as users,"
