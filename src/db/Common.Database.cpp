@@ -582,6 +582,8 @@ void TDbQuery::SetSQL(std::string sql) {
   DropStatement();
   FSql = std::move(sql);
   FNamed = ConvertNamedParams(FSql);
+  FDirect = static_cast<std::size_t>(std::count(FNamed.Sql.begin(), FNamed.Sql.end(), '?')) ==
+            FNamed.Positions.size();
   FParams.clear();
   for (const auto& name : FNamed.Names) FParams.emplace_back(name);
 }
@@ -607,44 +609,54 @@ void TDbQuery::DropStatement() {
   }
 }
 
-void TDbQuery::StatementFailed() {
+void TDbQuery::StatementFailed(bool unprepared) {
   const unsigned error = mysql_stmt_errno(FStmt);
   EDatabaseError e(mysql_stmt_error(FStmt));
   FConnection.NoteError();
-  if (ConnectionLost(error)) {
-    DropStatement();
-    FConnection.Close();
-  }
+  // Nothing of a failed prepare may be taken for a prepared statement by the next call.
+  if (unprepared || ConnectionLost(error)) DropStatement();
+  if (ConnectionLost(error)) FConnection.Close();
   throw e;
 }
 
-void TDbQuery::Prepare(MYSQL* handle) {
-  if (FStmt && FStmtGeneration == FConnection.Generation()) return;
+bool TDbQuery::Prepared() const {
+  return FStmt && FStmtGeneration == FConnection.Generation();
+}
+
+void TDbQuery::NewStatement(MYSQL* handle, bool direct) {
   DropStatement();
   FStmt = mysql_stmt_init(handle);
   if (!FStmt) throw EDatabaseError(mysql_error(handle));
-  if (mysql_stmt_prepare(FStmt, FNamed.Sql.data(), FNamed.Sql.size()) != 0) {
-    // Nothing of a failed prepare may be taken for a prepared statement by the next call.
-    try {
-      StatementFailed();
-    } catch (...) {
-      DropStatement();
-      throw;
-    }
+  const my_bool updateMaxLength = 1;  // so that string buffers can be sized before fetching
+  mysql_stmt_attr_set(FStmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+  if (direct) {
+    // The parameters are bound before the server has counted them.
+    const unsigned count = static_cast<unsigned>(FNamed.Positions.size());
+    mysql_stmt_attr_set(FStmt, STMT_ATTR_PREBIND_PARAMS, &count);
   }
-  FStmtGeneration = FConnection.Generation();
+}
+
+void TDbQuery::Prepare() {
+  if (mysql_stmt_prepare(FStmt, FNamed.Sql.data(), FNamed.Sql.size()) != 0) StatementFailed(true);
   if (mysql_stmt_param_count(FStmt) != FNamed.Positions.size()) {
     DropStatement();
     throw EDatabaseError("The statement has parameters that are not named");
   }
-  const my_bool updateMaxLength = 1;  // so that string buffers can be sized before fetching
-  mysql_stmt_attr_set(FStmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+  FStmtGeneration = FConnection.Generation();
 }
 
 void TDbQuery::Execute(bool wantRows) {
   Close();
   MYSQL* handle = FConnection.Handle();  // implicit connecting
-  Prepare(handle);
+  // A statement new on this connection goes to the server together with its first execution:
+  // one round trip instead of two. A text with question marks of its own is prepared first,
+  // since only the server's count of its parameters would tell.
+  const bool fresh = !Prepared();
+  const bool direct = fresh && FDirect;
+  if (fresh) {
+    NewStatement(handle, direct);
+    if (!direct) Prepare();
+  }
 
   const std::size_t count = FNamed.Positions.size();
   std::vector<MYSQL_BIND> binds(count);
@@ -679,11 +691,17 @@ void TDbQuery::Execute(bool wantRows) {
       b.buffer = &mt;
     }
   }
-  if (count > 0 && mysql_stmt_bind_param(FStmt, binds.data()) != 0) StatementFailed();
-  for (bool retried = false; mysql_stmt_execute(FStmt) != 0; retried = true) {
+  for (bool retried = false;; retried = true) {
+    if (count > 0 && mysql_stmt_bind_param(FStmt, binds.data()) != 0) StatementFailed(direct);
+    const int rc = direct ? mariadb_stmt_execute_direct(FStmt, FNamed.Sql.data(), FNamed.Sql.size())
+                          : mysql_stmt_execute(FStmt);
+    if (rc == 0) break;
     if (!RetryOnConflict || retried || mysql_stmt_errno(FStmt) != ER_LOCK_DEADLOCK)
-      StatementFailed();
+      StatementFailed(direct);
+    // A failed direct execution leaves the handle unprepared: the retry sends both again.
+    if (direct) NewStatement(handle, true);
   }
+  if (direct) FStmtGeneration = FConnection.Generation();
 
   if (wantRows) {
     ReadRows();
@@ -705,7 +723,7 @@ void TDbQuery::ReadRows() {
   MYSQL_RES* meta = mysql_stmt_result_metadata(FStmt);
   if (!meta) return;  // no result set: no fields, no rows
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> metaGuard(meta, mysql_free_result);
-  if (mysql_stmt_store_result(FStmt) != 0) StatementFailed();
+  if (mysql_stmt_store_result(FStmt) != 0) StatementFailed(false);
   // From here on the stored rows are released on every way out.
   struct FreeResult {
     MYSQL_STMT*& s;  // a lost connection drops the statement before we get here
@@ -778,7 +796,7 @@ void TDbQuery::ReadRows() {
         break;
     }
   }
-  if (columns > 0 && mysql_stmt_bind_result(FStmt, binds.data()) != 0) StatementFailed();
+  if (columns > 0 && mysql_stmt_bind_result(FStmt, binds.data()) != 0) StatementFailed(false);
 
   for (unsigned c = 0; c < columns; ++c)
     FFields.emplace_back(*this, c, std::string(fields[c].name, fields[c].name_length),
@@ -788,7 +806,7 @@ void TDbQuery::ReadRows() {
   for (;;) {
     const int rc = mysql_stmt_fetch(FStmt);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) StatementFailed();
+    if (rc == 1) StatementFailed(false);
     std::vector<TDbValue> row(columns);
     for (unsigned c = 0; c < columns; ++c) {
       TColumn& col = cols[c];
@@ -826,7 +844,7 @@ void TDbQuery::ReadRows() {
             again.buffer = whole.data();
             again.buffer_length = col.Length;
             again.length = &length;
-            if (mysql_stmt_fetch_column(FStmt, &again, c, 0) != 0) StatementFailed();
+            if (mysql_stmt_fetch_column(FStmt, &again, c, 0) != 0) StatementFailed(false);
             row[c] = std::string(whole.data(), std::min(length, col.Length));
           } else {
             row[c] =

@@ -259,15 +259,20 @@ private:
   friend class TDbField;
   friend class TDbConnection;
   void Execute(bool wantRows);
-  void Prepare(MYSQL* handle);
+  bool Prepared() const;
+  void NewStatement(MYSQL* handle, bool direct);
+  void Prepare();
   void ReadRows();
   void DropStatement();
-  [[noreturn]] void StatementFailed();
+  // Raises the statement's error; with unprepared, or when the connection is gone, the
+  // statement is dropped first.
+  [[noreturn]] void StatementFailed(bool unprepared);
 
   TDbConnection& FConnection;
   bool FConnectionGone = false;
   std::string FSql;
   TNamedSql FNamed;
+  bool FDirect = false;  // no question mark in the text but those of the named parameters
   std::vector<TDbParam> FParams;
   MYSQL_STMT* FStmt = nullptr;
   std::uint64_t FStmtGeneration = 0;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "db/Common.Database.h"
 
@@ -35,4 +37,83 @@ TEST(DbPrepare, FailedPrepareLeavesNothingTheNextCallTrusts) {
   read.Open();
   EXPECT_EQ(read.FieldByName("N").AsLargeInt(), 7);
   EXPECT_TRUE(db.Connected()) << "a plain error is no reason to reconnect";
+}
+
+namespace {
+
+std::unique_ptr<TDbConnection> PrivateDb() {
+  auto db = std::make_unique<TDbConnection>();
+  db->Server = Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT");
+  db->Database = Env("KW_DB_NAME");
+  db->Username = Env("KW_DB_USER");
+  db->Password = Env("KW_DB_PASSWORD");
+  return db;
+}
+
+std::string CountOf(TDbConnection& db, const std::string& table) {
+  TDbQuery q(db, "select count(*) from " + table);
+  q.Open();
+  return q.Fields(0).AsString();
+}
+
+}  // namespace
+
+// A new statement is prepared and run in one go; the server runs the execution against the
+// statement it prepared last, so a failed prepare must not run the one before it again.
+TEST(DbPrepare, AFailedPrepareDoesNotRunTheStatementBeforeIt) {
+  if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
+  auto db = PrivateDb();
+  TDbQuery(*db, "create temporary table prepare_last (N int)").ExecSQL();
+  TDbQuery good(*db, "insert into prepare_last (N) values (:N)");
+  good.ParamByName("N").AsInteger(1);
+  EXPECT_EQ(good.ExecSQL(), 1u);
+
+  struct Case {
+    const char* Sql;
+    const char* Message;  // part of the error raised
+  };
+  const Case cases[] = {
+      {"insert into prepare_nowhere (N) values (:N)", "prepare_nowhere"},
+      {"insert into prepare_last (N) values (:N) oops", "syntax"},
+  };
+  for (const Case& c : cases) {
+    TDbQuery bad(*db, c.Sql);
+    bad.ParamByName("N").AsInteger(2);
+    try {
+      bad.ExecSQL();
+      ADD_FAILURE() << "no error from " << c.Sql;
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(CountOf(*db, "prepare_last"), "1") << c.Sql;
+  }
+  // The statement prepared before still runs, with its own values.
+  good.ParamByName("N").AsInteger(3);
+  EXPECT_EQ(good.ExecSQL(), 1u);
+  EXPECT_EQ(CountOf(*db, "prepare_last"), "2");
+  EXPECT_TRUE(db->Connected());
+}
+
+TEST(DbPrepare, QuestionMarksOfTheTextItself) {
+  if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
+  auto db = PrivateDb();
+  // Quoted, it is only a character, and the named parameter still binds.
+  TDbQuery quoted(*db, "select '?' as q, :N as n /* why? */");
+  quoted.ParamByName("N").AsInteger(5);
+  for (int run = 0; run < 2; ++run) {
+    quoted.Open();
+    EXPECT_EQ(quoted.FieldByName("q").AsString(), "?");
+    EXPECT_EQ(quoted.FieldByName("n").AsInteger(), 5);
+  }
+  // Bare, it is a parameter without a name, which nothing could bind.
+  TDbQuery bare(*db, "select ? as q, :N as n");
+  bare.ParamByName("N").AsInteger(5);
+  try {
+    bare.Open();
+    ADD_FAILURE() << "an unnamed parameter was accepted";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "The statement has parameters that are not named");
+  }
+  quoted.Open();
+  EXPECT_EQ(quoted.FieldByName("n").AsInteger(), 5);
 }

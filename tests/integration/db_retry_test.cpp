@@ -50,24 +50,33 @@ TEST_F(DbConflictRetry, OnlyAMarkedStatementRunsOnceMore) {
   };
   const Case cases[] = {{false, 1, false}, {true, 1, true}, {true, 2, false}, {true, 0, true}};
   int value = 0;
-  for (const Case& c : cases) {
-    Exec("set @conflicts = " + std::to_string(c.Conflicts));
-    TDbQuery update(*uc, "update " + table + " set v = :V where id = 1");
-    update.RetryOnConflict = c.Retry;
-    update.ParamByName("V").AsInteger(++value);
-    if (c.Saved) {
-      EXPECT_EQ(update.ExecSQL(), 1u) << c.Retry << c.Conflicts;
-    } else {
-      try {
+  // A statement new on the connection is prepared with its first run, so its retry prepares
+  // again; one that ran before only runs again.
+  for (const bool ranBefore : {false, true}) {
+    for (const Case& c : cases) {
+      TDbQuery update(*uc, "update " + table + " set v = :V where id = 1");
+      update.RetryOnConflict = c.Retry;
+      if (ranBefore) {
+        Exec("set @conflicts = 0");
+        update.ParamByName("V").AsInteger(++value);
         update.ExecSQL();
-        ADD_FAILURE() << "no conflict raised: " << c.Retry << c.Conflicts;
-      } catch (const EDatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("Deadlock"), std::string::npos) << e.what();
       }
+      Exec("set @conflicts = " + std::to_string(c.Conflicts));
+      update.ParamByName("V").AsInteger(++value);
+      if (c.Saved) {
+        EXPECT_EQ(update.ExecSQL(), 1u) << ranBefore << c.Retry << c.Conflicts;
+      } else {
+        try {
+          update.ExecSQL();
+          ADD_FAILURE() << "no conflict raised: " << ranBefore << c.Retry << c.Conflicts;
+        } catch (const EDatabaseError& e) {
+          EXPECT_NE(std::string(e.what()).find("Deadlock"), std::string::npos) << e.what();
+        }
+      }
+      EXPECT_EQ(DbValue(*uc, "select v = " + std::to_string(value) + " from " + table),
+                c.Saved ? "1" : "0")
+          << ranBefore << c.Retry << c.Conflicts;
     }
-    EXPECT_EQ(DbValue(*uc, "select v = " + std::to_string(value) + " from " + table),
-              c.Saved ? "1" : "0")
-        << c.Retry << c.Conflicts;
   }
 }
 
