@@ -3,10 +3,11 @@
 # (two KestrelwickHost processes, one per scheme), and nginx (Debian's nginx-light) terminating
 # TLS for the same static folder, side by side in one run. For each: requests per second on
 # kept-alive connections, and new TLS handshakes per second (every request on a new connection,
-# wrk resumes no sessions). All servers run on the same two cores, one at a time, and wrk on two
-# others (taskset); nginx has two worker processes, the same certificate (P-256) and the same
-# TLS versions. Stops with an error when any side answers anything but 200. Needs the release
-# build; starts the private MariaDB for Login.
+# wrk resumes no sessions); and the memory each holds per idle TLS keep-alive connection after
+# one request (KW_BENCH_IDLE_CONNECTIONS of them, 2000 by default). All servers run on the same
+# two cores, one at a time, and wrk on two others (taskset); nginx has two worker processes, the
+# same certificate (P-256) and the same TLS versions. Stops with an error when any side answers
+# anything but 200. Needs the release build; starts the private MariaDB for Login.
 #
 #   bench/tls_bench.sh [SECONDS]
 #   KW_BENCH_SERVER_CPUS=8,9 KW_BENCH_WRK_CPUS=10,11 bench/tls_bench.sh
@@ -52,6 +53,7 @@ start_scheme http
 http_base=$base
 start_scheme https
 https_base=$base
+https_pid=$host_pid
 
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -98,6 +100,17 @@ check() {
   fi
 }
 
+# Memory per idle TLS keep-alive connection (after one request each), before any load has
+# grown the heaps.
+idle_count=${KW_BENCH_IDLE_CONNECTIONS:-2000}
+idle_memory() {
+  taskset -c "$wrk_cpus" python3 "$root/bench/tls_idle_memory.py" "$1/app/small.png" "$idle_count" "$work/cert.pem" "$2"
+}
+check "$https_base/app/small.png" file
+check "$nginx_base/app/small.png" file
+mem_ours=$(idle_memory "$https_base" "$https_pid")
+mem_nginx=$(idle_memory "$nginx_base" "$nginx_pid")
+
 # Requests per second of wrk; mode "keep" keeps connections, "new" opens one per request.
 measure() {
   local url=$1 kind=$2 mode=$3 args=(-t2 -c32 -d"${seconds}s") out
@@ -128,3 +141,4 @@ for kind in file login; do
     fi
   done
 done
+printf '%-22s %12s %12s %12s   %10s %10s\n' "idle KiB/connection" - "$mem_ours" "$mem_nginx" - "$(ratio "$mem_ours" "$mem_nginx")"
