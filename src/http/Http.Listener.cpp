@@ -26,7 +26,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -234,7 +233,7 @@ public:
     beast::error_code ec;
     const auto remote = FStream.socket().remote_endpoint(ec);
     if (!ec) FRemoteAddress = remote.address().to_string();
-    if (FTlsContext) FTls.emplace(FStream, *FTlsContext);
+    if (FTlsContext) FTls.emplace(FStream.socket(), *FTlsContext);
   }
 
   ~TSession() override {
@@ -280,6 +279,8 @@ public:
                                              net::buffer(c.data(), c.size())};
     FAnswerBytes += net::buffer_size(buffers);
     // TLS records are made on the connection's thread only, never written to the socket here.
+    // An answer made there leaves once the handler is done, header and body in one record
+    // where they fit.
     if (FInline) {
       if (!FTls && FPending.empty() && WriteAtOnce(buffers)) return;
       std::string& rest = PendingBytes();
@@ -287,20 +288,25 @@ public:
       return;
     }
     if (!FTls && WriteAtOnce(buffers)) return;
+    std::string joined;  // TLS: one record rather than one per piece
+    if (FTls)
+      for (const auto& buffer : buffers) joined.append(static_cast<const char*>(buffer.data()), buffer.size());
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
       FWriteFinished = false;
     }
-    net::post(FStream.get_executor(), [this, buffers] {
+    net::post(FStream.get_executor(), [this, buffers, &joined] {
+      auto finished = [this](beast::error_code ec2) {
+        std::lock_guard<std::mutex> lock(FWriteLock);
+        FWriteError = ec2;
+        FWriteFinished = true;
+        FWriteDone.notify_one();
+      };
+      if (FTls) return WriteTls(joined, std::nullopt, finished);
       FStream.expires_at(AnswerDeadline());
-      WithStream([&](auto& stream) {
-        net::async_write(stream, buffers, [this](beast::error_code ec2, std::size_t) {
-          FStream.expires_never();
-          std::lock_guard<std::mutex> lock(FWriteLock);
-          FWriteError = ec2;
-          FWriteFinished = true;
-          FWriteDone.notify_one();
-        });
+      net::async_write(FStream, buffers, [this, finished](beast::error_code ec2, std::size_t) {
+        FStream.expires_never();
+        finished(ec2);
       });
     });
     std::unique_lock<std::mutex> lock(FWriteLock);
@@ -351,7 +357,7 @@ private:
   // (a plain-HTTP request among them) is closed here, before any worker is involved.
   void Handshake() {
     StartTimer(FListener.Settings().HeaderTimeout);
-    FTls->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+    FTls->AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
       self->StopTimer();
       if (ec) return self->Close();
       self->DoRead();
@@ -394,6 +400,24 @@ private:
     std::unique_lock<std::mutex> lock(FWriteLock);
     FWriteDone.wait(lock, [&] { return FWriteFinished; });
     if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
+  }
+
+  // On the connection's thread: puts the bytes through TLS, waiting for room as needed until the
+  // deadline (without one, the answer's, worked out anew at each wait); done(error) once all are
+  // out. The bytes stay valid until then.
+  template <class Done>
+  void WriteTls(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline, Done done) {
+    beast::error_code ec;
+    bytes.remove_prefix(FTls->WriteNow(bytes, ec));
+    if (!WouldBlock(ec)) return done(ec);
+    StartTimer(deadline ? *deadline : AnswerDeadline());
+    FStream.socket().async_wait(FTls->Waiting(), [self = shared_from_this(), bytes, deadline,
+                                                  done = std::move(done)](beast::error_code waitError) mutable {
+      const bool timedOut = self->FTimedOut;
+      self->StopTimer();
+      if (waitError) return done(timedOut ? beast::error_code(net::error::timed_out) : waitError);
+      self->WriteTls(bytes, deadline, std::move(done));
+    });
   }
 
   // Writes what the kernel takes now; true when nothing is left.
@@ -477,6 +501,8 @@ private:
     // time, which keeps running once the first bytes are there.
     const bool first = FFirst;
     GoIdle();
+    // Bytes that OpenSSL holds, or that the socket reported before, would bring no wake-up.
+    if (FTls && FTls->InputWaiting()) return ReadHeader(true);
     StartTimer(first ? FListener.Settings().HeaderTimeout : FListener.Settings().IdleTimeout);
     FWaitingForRequest = true;
     auto arrived = [self = shared_from_this(), first](beast::error_code ec) {
@@ -488,12 +514,7 @@ private:
       if (!first) self->StopTimer();
       self->ReadHeader(!first);
     };
-    if (!FTls) return FStream.socket().async_wait(tcp::socket::wait_read, std::move(arrived));
-    // A readable socket says nothing about bytes the TLS layer holds already: it reads.
-    FTls->async_read_some(FBuffer.prepare(4096), [this, arrived = std::move(arrived)](beast::error_code ec, std::size_t n) {
-      FBuffer.commit(n);
-      arrived(ec);
-    });
+    FStream.socket().async_wait(tcp::socket::wait_read, std::move(arrived));
   }
 
   void GoIdle() {
@@ -609,7 +630,7 @@ private:
   }
 
   void WritePending(bool keepAlive) {
-    FStream.expires_at(AnswerDeadline());
+    if (!FTls) FStream.expires_at(AnswerDeadline());
     auto self = shared_from_this();
     TPendingPiece& piece = FPending.front();
     auto next = [self, keepAlive](beast::error_code ec) {
@@ -621,6 +642,12 @@ private:
       }
       self->FinishAnswer(keepAlive);
     };
+    if (piece.Fd < 0 && FTls) {
+      return WriteTls(piece.Bytes, std::nullopt, [self, next](beast::error_code ec) {
+        if (!ec) self->FPending.erase(self->FPending.begin());
+        next(ec);
+      });
+    }
     if (piece.Fd < 0) {
       WithStream([&](auto& stream) {
         net::async_write(stream, net::buffer(piece.Bytes), [self, next](beast::error_code ec, std::size_t) {
@@ -716,6 +743,9 @@ private:
   void Answer(int status) {
     ReleaseTarget();
     const std::string_view text = PlainAnswer(status);
+    if (FTls)
+      return WriteTls(text, std::chrono::steady_clock::now() + FListener.Settings().WriteTimeout,
+                      [self = shared_from_this()](beast::error_code) { self->LingerClose(); });
     FStream.expires_after(FListener.Settings().WriteTimeout);
     WithStream([&](auto& stream) {
       net::async_write(stream, net::buffer(text.data(), text.size()),
@@ -745,8 +775,8 @@ private:
   // never answers the alert is dropped after a moment.
   void EndConnection() {
     if (!FTls) return Close();
-    FStream.expires_after(std::chrono::seconds(2));
-    FTls->async_shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
+    StartTimer(std::chrono::seconds(2));
+    FTls->AsyncShutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
   void Close() {
@@ -818,7 +848,7 @@ private:
   THttpListener& FListener;
   beast::tcp_stream FStream;
   std::shared_ptr<net::ssl::context> FTlsContext;
-  std::optional<beast::ssl_stream<beast::tcp_stream&>> FTls;  // over FStream on a TLS port
+  std::optional<TTlsStream> FTls;  // on FStream's socket on a TLS port
   net::steady_timer FTimer;
   unsigned FTimerGeneration = 0;
   bool FTimedOut = false;

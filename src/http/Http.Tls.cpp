@@ -1,19 +1,23 @@
 #include "http/Http.Tls.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "logging/Common.Logging.h"
 
+namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
 
 namespace {
 
@@ -82,6 +86,52 @@ void WarnAboutKeyMode(const std::string& keyFile) {
          " is readable by group or others; make it readable by its owner only (chmod 600)");
 }
 
+// The socket as OpenSSL's transport. Not OpenSSL's own socket BIO: a write to a peer that has
+// gone must fail with EPIPE rather than raise SIGPIPE, and the descriptor stays non-blocking
+// per call whatever the socket's mode.
+int SocketDescriptor(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int SocketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(SocketDescriptor(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int SocketRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::recv(SocketDescriptor(bio), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long SocketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int SocketCreate(BIO*) { return 1; }
+int SocketDestroy(BIO*) { return 1; }  // the socket belongs to its session
+
+const BIO_METHOD* SocketMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kw socket");
+    if (!m) throw std::bad_alloc();
+    BIO_meth_set_write(m, SocketWrite);
+    BIO_meth_set_read(m, SocketRead);
+    BIO_meth_set_ctrl(m, SocketControl);
+    BIO_meth_set_create(m, SocketCreate);
+    BIO_meth_set_destroy(m, SocketDestroy);
+    return m;
+  }();
+  return method;
+}
+
 std::mutex& ServerTlsLock() {
   static std::mutex lock;
   return lock;
@@ -110,6 +160,8 @@ std::shared_ptr<ssl::context> MakeServerTlsContext(const std::string& ACertifica
   SSL_CTX_set_session_id_context(raw, kSessionIdContext, sizeof kSessionIdContext - 1);
   // Idle keep-alive connections give their read and write buffers back.
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  // A request's records come in with one receive rather than two per record.
+  SSL_CTX_set_read_ahead(raw, 1);
   SSL_CTX_set_default_passwd_cb(raw, NoPassphrase);
 
   if (certificatePem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
@@ -213,4 +265,106 @@ void SetServerTlsCredentials(std::shared_ptr<TTlsCredentials> ACredentials) {
 std::shared_ptr<TTlsCredentials> ServerTlsCredentials() {
   std::lock_guard<std::mutex> lock(ServerTlsLock());
   return ServerTlsSlot();
+}
+
+// ---- TTlsStream ------------------------------------------------------------------------------
+
+TTlsStream::TTlsStream(tcp::socket& ASocket, ssl::context& AContext) : FSocket(ASocket) {
+  FSsl = SSL_new(AContext.native_handle());
+  BIO* bio = FSsl ? BIO_new(SocketMethod()) : nullptr;
+  if (!bio) {
+    SSL_free(FSsl);
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(FSocket.native_handle())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(FSsl, bio, bio);
+  // A write the socket takes only in part goes on later from the rest of the same bytes, which
+  // may have moved meanwhile.
+  SSL_set_mode(FSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_accept_state(FSsl);
+}
+
+TTlsStream::~TTlsStream() { SSL_free(FSsl); }
+
+bool TTlsStream::InputWaiting() const {
+  if (SSL_has_pending(FSsl)) return true;
+  char byte;
+  const ssize_t n = ::recv(FSocket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+int TTlsStream::Step(int AResult, error_code& ec) {
+  const int systemError = errno;
+  ec = {};
+  if (AResult == 1) return 1;
+  switch (SSL_get_error(FSsl, AResult)) {
+    case SSL_ERROR_WANT_READ: FWaiting = tcp::socket::wait_read; return 0;
+    case SSL_ERROR_WANT_WRITE: FWaiting = tcp::socket::wait_write; return 0;
+    case SSL_ERROR_ZERO_RETURN: ec = net::error::eof; break;
+    case SSL_ERROR_SYSCALL:
+      ec = systemError != 0 ? error_code(systemError, boost::system::system_category())
+                            : error_code(ssl::error::stream_truncated);
+      break;
+    default: {
+      const unsigned long error = ERR_get_error();
+      ec = ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+               ? error_code(ssl::error::stream_truncated)
+               : error_code(static_cast<int>(error), net::error::get_ssl_category());
+      break;
+    }
+  }
+  ERR_clear_error();
+  return 1;
+}
+
+// Each call starts with an empty error queue and errno, which SSL_get_error reads.
+int TTlsStream::Handshake() {
+  ERR_clear_error();
+  errno = 0;
+  return SSL_do_handshake(FSsl);
+}
+
+int TTlsStream::Shutdown() {
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_shutdown(FSsl);
+  // 0: our close_notify is out; the second call waits for the peer's.
+  return result == 0 ? SSL_shutdown(FSsl) : result;
+}
+
+int TTlsStream::Read(net::mutable_buffer ABuffer, std::size_t& ADone) {
+  ADone = 0;
+  if (ABuffer.size() == 0) return 1;
+  ERR_clear_error();
+  errno = 0;
+  return SSL_read_ex(FSsl, ABuffer.data(), ABuffer.size(), &ADone);
+}
+
+int TTlsStream::Write(net::const_buffer ABuffer, std::size_t& ADone) {
+  ADone = 0;
+  if (ABuffer.size() == 0) return 1;
+  ERR_clear_error();
+  errno = 0;
+  return SSL_write_ex(FSsl, ABuffer.data(), ABuffer.size(), &ADone);
+}
+
+std::size_t TTlsStream::WriteNow(std::string_view ABytes, error_code& ec) {
+  std::size_t total = 0;
+  ec = {};
+  while (total < ABytes.size()) {
+    if (!FSocket.is_open()) {
+      ec = net::error::bad_descriptor;
+      break;
+    }
+    std::size_t n = 0;
+    if (Step(Write(net::buffer(ABytes.data() + total, ABytes.size() - total), n), ec) == 0) {
+      ec = net::error::would_block;
+      break;
+    }
+    if (ec) break;
+    total += n;
+  }
+  return total;
 }

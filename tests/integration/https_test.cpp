@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <set>
+
+#include <openssl/ssl.h>
 
 #include "DbTestSupport.h"
 #include "HostProcess.h"
@@ -322,7 +325,111 @@ protected:
   std::string dir;
 };
 
+// A TLS client on OpenSSL itself, which can put several records on the wire in one write.
+class TRawTlsClient {
+public:
+  TRawTlsClient(std::uint16_t port, const std::string& caFile) : FContext(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_load_verify_locations(FContext, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(FContext, SSL_VERIFY_PEER, nullptr);
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+    // A hung server fails the test instead of hanging it.
+    timeval limit{20, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    FSsl = SSL_new(FContext);
+    SSL_set_fd(FSsl, FFd);
+    SSL_set_tlsext_host_name(FSsl, "localhost");
+    if (SSL_connect(FSsl) != 1) throw std::runtime_error("TLS handshake failed");
+  }
+  ~TRawTlsClient() {
+    SSL_free(FSsl);
+    SSL_CTX_free(FContext);
+    ::close(FFd);
+  }
+  TRawTlsClient(const TRawTlsClient&) = delete;
+  TRawTlsClient& operator=(const TRawTlsClient&) = delete;
+
+  // Each text in a record of its own; all of them leave in one send.
+  void WriteRecords(const std::vector<std::string>& texts) {
+    BIO* socket = SSL_get_wbio(FSsl);
+    BIO_up_ref(socket);
+    BIO* buffered = BIO_push(BIO_new(BIO_f_buffer()), socket);
+    SSL_set0_wbio(FSsl, buffered);
+    for (const auto& text : texts)
+      if (SSL_write(FSsl, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
+        throw std::runtime_error("SSL_write failed");
+    BIO_flush(buffered);
+  }
+
+  // What the server sends until the text appears, the server closes or 20 s pass in silence.
+  std::string ReadUntil(const std::string& text) {
+    std::string received;
+    char buffer[4096];
+    while (received.find(text) == std::string::npos) {
+      const int n = SSL_read(FSsl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+  }
+
+private:
+  SSL_CTX* FContext;
+  SSL* FSsl = nullptr;
+  int FFd = -1;
+};
+
 }  // namespace
+
+// The second record is taken in by OpenSSL along with the first, so the socket never reports
+// it again: it must be answered all the same, by the connection's thread or a worker.
+TEST_F(TlsStore, RequestsPipelinedInSeparateRecordsAreAllAnswered) {
+  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(cert(), key()));
+  for (const bool inlineAnswers : {true, false}) {
+    THttpDispatcher dispatcher("https://localhost:0/p", THttpChain({}, [](THttpContext& c) {
+                                 c.Response().SetStatus(200);
+                                 c.Response().Send("text/plain", "answer to " + c.Request().Path);
+                               }));
+    if (inlineAnswers) dispatcher.SetInlineRequests([](const THttpRequest&) { return true; });
+    dispatcher.Start();
+    TRawTlsClient client(dispatcher.Port(), cert());
+    client.WriteRecords({"GET /p/one HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                         "GET /p/two HTTP/1.1\r\nHost: localhost\r\n\r\n"});
+    const std::string answers = client.ReadUntil("answer to /p/two");
+    EXPECT_NE(answers.find("answer to /p/one"), std::string::npos) << inlineAnswers << answers;
+    EXPECT_NE(answers.find("answer to /p/two"), std::string::npos) << inlineAnswers << answers;
+  }
+}
+
+// A TLS answer that the client never reads must not hold the worker past the write deadline.
+TEST_F(TlsStore, AClientThatStopsReadingReleasesTheWorker) {
+  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(cert(), key()));
+  std::promise<std::string> outcome;
+  THttpDispatcher dispatcher("https://localhost:0/x", THttpChain({}, [&](THttpContext& c) {
+                               c.Response().SetStatus(200);
+                               c.Response().SetContentType("application/octet-stream");
+                               const std::string piece(1 << 20, 'w');
+                               try {
+                                 for (int i = 0; i < 1024; ++i) c.Response().Write(piece);
+                                 outcome.set_value("finished");
+                               } catch (const std::exception&) {
+                                 outcome.set_value("failed");
+                                 throw;
+                               }
+                             }));
+  dispatcher.Settings().WriteTimeout = std::chrono::milliseconds(300);
+  dispatcher.Start();
+  TRawTlsClient client(dispatcher.Port(), cert());
+  client.WriteRecords({"GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"});
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the worker is still writing";
+  EXPECT_EQ(result.get(), "failed");
+}
 
 TEST_F(TlsStore, ChangedFilesAreLoadedOnlyOncePerCheckInterval) {
   const struct {
