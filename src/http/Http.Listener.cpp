@@ -22,7 +22,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -33,6 +32,7 @@
 #include <boost/url/parse.hpp>
 
 #include "http/Http.Tls.h"
+#include "http/Http.WorkerPool.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.Metrics.h"
 
@@ -114,7 +114,7 @@ public:
   bool PostToWorkers(Task&& ATask) {
     std::lock_guard<std::mutex> lock(FStopLock);
     if (FStopping) return false;
-    net::post(FWorkers, std::forward<Task>(ATask));
+    FWorkers.Post(std::forward<Task>(ATask));
     return true;
   }
   void SessionEnded(TSession* ASession);
@@ -144,7 +144,7 @@ private:
 
   // Declared last: destroying the I/O contexts frees pending handlers and with them sessions,
   // which still reach the members above.
-  net::thread_pool FWorkers;
+  THttpWorkerPool FWorkers;
   // One context per I/O thread: a connection stays on one thread, so its handlers never run
   // at the same time and need no strand.
   std::vector<std::unique_ptr<net::io_context>> FIoContexts;
@@ -1068,7 +1068,7 @@ void THttpListener::Shutdown() {
   }
   for (auto& session : LiveSessions()) net::post(session->Executor(), [session] { session->Abort(); });
   // Workers still writing see their sockets closed and return.
-  FWorkers.join();
+  FWorkers.Join();
   FWork.clear();
   for (auto& context : FIoContexts) context->stop();
   for (auto& thread : FIoThreads) thread.join();
