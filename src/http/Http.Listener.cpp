@@ -253,7 +253,7 @@ public:
 
   // Called on the connection's thread by the listener's shutdown.
   void Abort() {
-    FTimer.cancel();
+    CancelTimer();
     CloseSocket();
   }
 
@@ -475,27 +475,49 @@ private:
 
   void StartTimer(std::chrono::milliseconds timeout) { StartTimer(std::chrono::steady_clock::now() + timeout); }
 
+  // A connection has one deadline at a time. A later deadline leaves the armed timer as it is;
+  // firing early, it only waits on for the deadline. So a request, which sets and clears a few
+  // deadlines, usually costs no timer work in the kernel.
   void StartTimer(std::chrono::steady_clock::time_point deadline) {
-    const unsigned generation = ++FTimerGeneration;
     FTimedOut = false;
-    FTimer.expires_at(deadline);
+    FDeadline = deadline;
+    if (!FTimerArmed || FTimerExpiry > deadline) ArmTimer(deadline);
+  }
+
+  void StopTimer() { FDeadline = kNoDeadline; }
+
+  // Cancels the armed timer too, whose handler would keep a closed connection alive.
+  void CancelTimer() {
+    StopTimer();
+    FTimerArmed = false;
+    ++FTimerGeneration;
+    FTimer.cancel();
+  }
+
+  void ArmTimer(std::chrono::steady_clock::time_point at) {
+    FTimerArmed = true;
+    FTimerExpiry = at;
+    const unsigned generation = ++FTimerGeneration;
+    FTimer.expires_at(at);
     FTimer.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
       if (ec || generation != self->FTimerGeneration) return;
+      self->FTimerArmed = false;
+      if (self->FDeadline == kNoDeadline) return;
+      if (std::chrono::steady_clock::now() < self->FDeadline) return self->ArmTimer(self->FDeadline);
+      self->FDeadline = kNoDeadline;
       self->FTimedOut = true;
       beast::error_code ignored;
       self->FStream.socket().cancel(ignored);
     });
   }
 
-  void StopTimer() {
-    ++FTimerGeneration;
-    FTimer.cancel();
-  }
-
   void DoRead() {
     // Once draining, a connection gets no further request unless that one has arrived already.
     if (FListener.Draining() && FBuffer.size() == 0 && !FFirst) return Close();
-    if (FBuffer.size() > 0) return ReadHeader(true);
+    // A pipelined request: through the I/O loop, as a long pipeline read in place would only
+    // grow the stack.
+    if (FBuffer.size() > 0)
+      return net::post(FStream.get_executor(), [self = shared_from_this()] { self->ReadHeader(true); });
     // A connection waits for its next request holding no buffers at all. A kept-alive one may
     // stay silent for the idle time; a new one must send its whole header within the header
     // time, which keeps running once the first bytes are there.
@@ -517,6 +539,16 @@ private:
     FStream.socket().async_wait(tcp::socket::wait_read, std::move(arrived));
   }
 
+  // Runs a read of what the socket holds already; false when it would have to wait for more.
+  template <class Read>
+  bool ReadNow(Read&& ARead, beast::error_code& ec) {
+    auto& socket = FStream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return true;
+    ARead(ec);
+    return !WouldBlock(ec);
+  }
+
   void GoIdle() {
     FBuffer = beast::flat_buffer();
     FRequest = THttpRequest();
@@ -528,6 +560,13 @@ private:
     FParser->header_limit(static_cast<std::uint32_t>(FListener.Settings().MaxHeaderBytes));
     // The real limit depends on the dispatcher and is applied once the target is known.
     FParser->body_limit(boost::none);
+    // A request usually arrives whole: it is parsed here and now, without a round through the
+    // I/O loop. Only a header still to come waits (and is timed).
+    if (!FTls) {
+      beast::error_code ec;
+      if (ReadNow([&](beast::error_code& e) { http::read_header(FStream.socket(), FBuffer, *FParser, e); }, ec))
+        return OnHeader(ec);
+    }
     // The whole header must arrive within this time: slow senders lose their connection.
     if (startTimer) StartTimer(FListener.Settings().HeaderTimeout);
     WithStream([&](auto& stream) {
@@ -568,6 +607,12 @@ private:
   }
 
   void ReadBody() {
+    if (FParser->is_done()) return OnBody({});
+    if (!FTls) {
+      beast::error_code ec;
+      if (ReadNow([&](beast::error_code& e) { http::read(FStream.socket(), FBuffer, *FParser, e); }, ec))
+        return OnBody(ec);
+    }
     StartTimer(FListener.Settings().BodyTimeout);
     WithStream([&](auto& stream) {
       http::async_read(stream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -780,7 +825,7 @@ private:
   }
 
   void Close() {
-    StopTimer();
+    CancelTimer();
     CloseSocket();
   }
 
@@ -849,8 +894,12 @@ private:
   beast::tcp_stream FStream;
   std::shared_ptr<net::ssl::context> FTlsContext;
   std::optional<TTlsStream> FTls;  // on FStream's socket on a TLS port
+  static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   net::steady_timer FTimer;
   unsigned FTimerGeneration = 0;
+  bool FTimerArmed = false;
+  std::chrono::steady_clock::time_point FTimerExpiry{};  // of the armed timer
+  std::chrono::steady_clock::time_point FDeadline = kNoDeadline;
   bool FTimedOut = false;
   beast::flat_buffer FBuffer;
   std::unique_ptr<TParser> FParser;  // only while a request is read
