@@ -961,6 +961,10 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
   for (unsigned i = 0; i < threads; ++i) {
     FIoContexts.push_back(std::make_unique<net::io_context>(1));
     FWork.push_back(net::make_work_guard(*FIoContexts.back()));
+    // A context opens its epoll descriptors with its first socket or timer. Made now, so that
+    // a connection accepted for it once descriptors have run out fails like any refused accept
+    // instead of throwing out of the accept loop.
+    net::steady_timer{*FIoContexts.back()};
   }
   FAcceptor.emplace(*FIoContexts.front());
   FAcceptPause.emplace(*FIoContexts.front());

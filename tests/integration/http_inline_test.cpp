@@ -5,11 +5,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "HostProcess.h"
@@ -135,6 +139,50 @@ TEST(HostLimits, OpenFileSoftLimitIsRaisedToTheHardLimit) {
   fields >> soft >> hard;
   EXPECT_EQ(soft, own.rlim_max) << found;
   EXPECT_EQ(hard, own.rlim_max) << found;
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.WaitForExit(), 0);
+}
+
+TEST(HostLimits, AcceptsRefusedForLackOfDescriptorsAreLoggedOnceASecond) {
+  kwtest::THostProcess host;
+  const int port = kwtest::FreeTcpPort();
+  host.WriteIni("[Settings]\nmemoLogLevel=2\n");
+  host.WriteJson("{\"url\": \"http://127.0.0.1:" + std::to_string(port) + "/kw\"}");
+  // The sanitizer's type check probes memory through a pipe now and then; without descriptors
+  // that probe fails and it would report sound objects as broken.
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  host.SetEnv("UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" + host.WriteFile("ubsan.supp", "vptr:*\n"));
+  host.Start();
+  ASSERT_TRUE(host.WaitForLine(kwtest::StartsWith("AuthServer started at: "))) << host.Stdout() << host.Stderr();
+
+  // No descriptor left for a connection: a new one takes the lowest free number, so a limit at
+  // that number refuses every accept (those already open stay).
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host.Pid()) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  rlim_t lowestFree = 0;
+  while (open.count(static_cast<int>(lowestFree))) ++lowestFree;
+  rlimit normal{};
+  ASSERT_EQ(prlimit(host.Pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+  const rlimit tight{lowestFree, normal.rlim_max};
+  ASSERT_EQ(prlimit(host.Pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  const auto refused = kwtest::Contains("accepting a connection failed: Too many open files");
+  std::vector<std::unique_ptr<THttpTestClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<THttpTestClient>(port));
+  const auto first = host.WaitForLineIndex(refused, 0, std::chrono::seconds(10));
+  ASSERT_TRUE(first) << host.Stdout() << host.Stderr();
+  // The listener retries ten times a second; a line per attempt would give about 25 here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const auto lines = host.Lines();
+  const auto count = std::count_if(lines.begin(), lines.end(), refused);
+  EXPECT_GE(count, 2) << host.Stdout();
+  EXPECT_LE(count, 4) << host.Stdout();
+
+  // With descriptors back, the waiting connections are taken and served.
+  ASSERT_EQ(prlimit(host.Pid(), RLIMIT_NOFILE, &normal, nullptr), 0) << std::strerror(errno) << host.Stderr();
+  EXPECT_EQ(clients.back()->Request("GET", "/kw/auth/openapi/swagger.json").Status, 200);
+  clients.clear();
   host.Signal(SIGTERM);
   EXPECT_EQ(host.WaitForExit(), 0);
 }
