@@ -212,11 +212,50 @@ std::string HttpDate(std::int64_t AUnixSeconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t time = static_cast<std::time_t>(AUnixSeconds);
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %.2d %s %.4d %.2d:%.2d:%.2d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  // Every file answer carries one: plain arithmetic instead of gmtime_r and snprintf, which
+  // take a lock and parse a format each time. Days to a civil date in the proleptic Gregorian
+  // calendar, counted in 400-year eras from 0000-03-01.
+  std::int64_t days = AUnixSeconds / 86400;
+  std::int64_t second = AUnixSeconds % 86400;
+  if (second < 0) {
+    second += 86400;
+    --days;
+  }
+  const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 is March
+  const int day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  const int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+  std::string text;
+  text.reserve(29);
+  auto two = [&](int value) {
+    text.push_back(static_cast<char>('0' + value / 10));
+    text.push_back(static_cast<char>('0' + value % 10));
+  };
+  text.append(kDays[weekday]).append(", ");
+  two(day);
+  text.push_back(' ');
+  text.append(kMonths[month - 1]).push_back(' ');
+  if (year >= 0 && year <= 9999) {
+    two(static_cast<int>(year / 100));
+    two(static_cast<int>(year % 100));
+  } else {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%.4lld", static_cast<long long>(year));
+    text.append(digits);
+  }
+  text.push_back(' ');
+  two(static_cast<int>(second / 3600));
+  text.push_back(':');
+  two(static_cast<int>(second / 60 % 60));
+  text.push_back(':');
+  two(static_cast<int>(second % 60));
+  text.append(" GMT");
   return text;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "http/Http.Util.h"
@@ -103,4 +105,23 @@ TEST(HttpUtil, HttpDateIsImfFixdateInUtc) {
       {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(HttpDate(seconds), text) << seconds;
+}
+
+// The C library is the reference: every day (at a time of day that moves through the hours)
+// from 1900 to 2200, which covers leap days and the century rules, and a few far instants.
+TEST(HttpUtil, HttpDateAgreesWithTheCLibrary) {
+  auto reference = [](std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text);
+  };
+  for (std::int64_t day = -25567; day <= 84006; ++day) {
+    const std::int64_t seconds = day * 86400 + (day * 7919) % 86400;
+    ASSERT_EQ(HttpDate(seconds), reference(seconds)) << seconds;
+  }
+  for (const std::int64_t seconds : {-1LL, -86401LL, 253402300799LL})
+    EXPECT_EQ(HttpDate(seconds), reference(seconds)) << seconds;
 }
