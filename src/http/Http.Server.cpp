@@ -309,7 +309,13 @@ void THttpResponse::SendHeaders() {
     FKeepAlive = false;
   }
 
+  // Room for the head and a small body of known length behind it, so that neither grows the
+  // buffer piece by piece.
+  std::size_t room = 128;
+  for (const auto& [name, value] : FHeaders.Fields()) room += name.size() + value.size() + 4;
+  if (FFraming == TFraming::Length && !FHead && FDeclaredLength <= kGatherLimit) room += FDeclaredLength;
   FOut.clear();
+  FOut.reserve(room);
   FOut.append("HTTP/1.1 ");
   AppendNumber(FOut, static_cast<std::uint64_t>(FStatus));
   FOut.push_back(' ');
