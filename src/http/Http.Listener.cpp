@@ -539,7 +539,8 @@ private:
     FStream.socket().async_wait(tcp::socket::wait_read, std::move(arrived));
   }
 
-  // Runs a read of what the socket holds already; false when it would have to wait for more.
+  // Runs a read of what the socket (or OpenSSL) holds already; false when it would have to wait
+  // for more.
   template <class Read>
   bool ReadNow(Read&& ARead, beast::error_code& ec) {
     auto& socket = FStream.socket();
@@ -562,9 +563,12 @@ private:
     FParser->body_limit(boost::none);
     // A request usually arrives whole: it is parsed here and now, without a round through the
     // I/O loop. Only a header still to come waits (and is timed).
-    if (!FTls) {
+    {
       beast::error_code ec;
-      if (ReadNow([&](beast::error_code& e) { http::read_header(FStream.socket(), FBuffer, *FParser, e); }, ec))
+      const auto read = [&](beast::error_code& e) {
+        WithStream([&](auto& stream) { http::read_header(stream, FBuffer, *FParser, e); });
+      };
+      if (ReadNow(read, ec))
         return OnHeader(ec);
     }
     // The whole header must arrive within this time: slow senders lose their connection.
@@ -608,9 +612,12 @@ private:
 
   void ReadBody() {
     if (FParser->is_done()) return OnBody({});
-    if (!FTls) {
+    {
       beast::error_code ec;
-      if (ReadNow([&](beast::error_code& e) { http::read(FStream.socket(), FBuffer, *FParser, e); }, ec))
+      const auto read = [&](beast::error_code& e) {
+        WithStream([&](auto& stream) { http::read(stream, FBuffer, *FParser, e); });
+      };
+      if (ReadNow(read, ec))
         return OnBody(ec);
     }
     StartTimer(FListener.Settings().BodyTimeout);

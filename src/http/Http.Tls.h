@@ -118,6 +118,25 @@ public:
         false);
   }
 
+  // Reads of what has arrived already (Beast's synchronous reads): would_block rather than a wait.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& ABuffers, error_code& ec) {
+    std::size_t n = 0;
+    if (!FSocket.is_open())
+      ec = boost::asio::error::bad_descriptor;
+    else if (Step(Read(First<boost::asio::mutable_buffer>(ABuffers), n), ec) == 0)
+      ec = boost::asio::error::would_block;
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& ABuffers) {
+    error_code ec;
+    const std::size_t n = read_some(ABuffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& ABuffers, Token&& AToken) {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
