@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Login throughput and latency at 1, 16 and 64 concurrent clients (wrk, keep-alive) against
-# the reference program that does the same database work straight on Connector/C. Prints both
-# and their ratio. Needs the release build (cmake --preset release && cmake --build --preset
-# release) and starts the private MariaDB itself.
+# the reference program that does the same database work straight on Connector/C, in ROUNDS
+# alternating rounds (figures on a shared machine swing from one minute to the next). Prints
+# both, each round's ratio and the median. Needs the release build (cmake --preset release &&
+# cmake --build --preset release) and starts the private MariaDB itself.
 #
-#   bench/login_bench.sh [SECONDS]
+#   bench/login_bench.sh [SECONDS] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
+rounds=${2:-3}
 bin="$root/build/release/src/KestrelwickHost"
 ref="$root/build/release/bench/login_reference"
 . "$root/bench/lib.sh"
@@ -39,31 +41,40 @@ wrk_failures() {
        END { print n + 0 }' <<<"$1"
 }
 
-fmt='%-6s %12s %7s %9s %9s %9s   %12s %7s %9s %9s %9s   %6s\n'
+fmt='%-7s %12s %7s %9s %9s %9s   %12s %7s %9s %9s %9s   %6s\n'
 printf "$fmt" clients login/s failed p50 p90 p99 reference/s failed p50 p90 p99 ratio
 failed_rows=0
 for c in 1 16 64; do
   t=$(( c < 4 ? c : 4 ))
-  out=$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/login.lua" "$url") || out="wrk failed"
-  rate=$(wrk_rate "$out")
-  p50=$(wrk_latency "$out" 50); p90=$(wrk_latency "$out" 90); p99=$(wrk_latency "$out" 99)
-  failed=$(wrk_failures "$out")
-  [ -n "$rate" ] || { rate=0; failed=$((failed + 1)); }
-  # The reference exits 1 after failed calls; its line still counts them.
-  r=$("$ref" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" "$c" "$seconds" "$user" "$task" "$code") || true
-  rrate=$(ref_field "$r" rate)
-  rfailed=$(ref_field "$r" failures)
-  [ -n "$rrate" ] && [ -n "$rfailed" ] || { rrate=0; rfailed=1; }
-  rp50=$(ref_field "$r" p50 ms); rp90=$(ref_field "$r" p90 ms); rp99=$(ref_field "$r" p99 ms)
-  if [ "$failed" -eq 0 ] && [ "$rfailed" -eq 0 ]; then
-    ratio=$(awk -v a="$rate" -v b="$rrate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  else
-    ratio="-"
-    failed_rows=$((failed_rows + 1))
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    out=$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/login.lua" "$url") || out="wrk failed"
+    rate=$(wrk_rate "$out")
+    p50=$(wrk_latency "$out" 50); p90=$(wrk_latency "$out" 90); p99=$(wrk_latency "$out" 99)
+    failed=$(wrk_failures "$out")
+    [ -n "$rate" ] || { rate=0; failed=$((failed + 1)); }
+    # The reference exits 1 after failed calls; its line still counts them.
+    r=$("$ref" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" "$c" "$seconds" "$user" "$task" "$code") || true
+    rrate=$(ref_field "$r" rate)
+    rfailed=$(ref_field "$r" failures)
+    [ -n "$rrate" ] && [ -n "$rfailed" ] || { rrate=0; rfailed=1; }
+    rp50=$(ref_field "$r" p50 ms); rp90=$(ref_field "$r" p90 ms); rp99=$(ref_field "$r" p99 ms)
+    if [ "$failed" -eq 0 ] && [ "$rfailed" -eq 0 ]; then
+      ratio=$(awk -v a="$rate" -v b="$rrate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+      ratios+=("$ratio")
+    else
+      ratio="-"
+      failed_rows=$((failed_rows + 1))
+    fi
+    printf "$fmt" "$c #$round" "$rate" "$failed" "$p50" "$p90" "$p99" "$rrate" "$rfailed" "$rp50" "$rp90" "$rp99" "$ratio"
+  done
+  # No median once a round failed: its figures measured something else.
+  if [ "${#ratios[@]}" = "$rounds" ]; then
+    median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+    printf '%-7s %95s %6s\n' "$c" "median ratio" "$median"
   fi
-  printf "$fmt" "$c" "$rate" "$failed" "$p50" "$p90" "$p99" "$rrate" "$rfailed" "$rp50" "$rp90" "$rp99" "$ratio"
 done
 if [ "$failed_rows" -gt 0 ]; then
-  echo "calls failed in $failed_rows of 3 rows: those rows have no ratio" >&2
+  echo "calls failed in $failed_rows of $((3 * rounds)) rounds: those rounds have no ratio, their concurrency no median" >&2
   exit 1
 fi
