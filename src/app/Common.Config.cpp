@@ -237,6 +237,14 @@ void LogSettingsEcho(const std::string& iniPath) {
   echo("Database", "Database", "----Database->Database: ", "Entry not found");
   echo("Database", "Username", "----Database->Username: ", "Entry not found");
   Log1(std::string("----Database->Password: ") + (read("Database", "Password").empty() ? "Entry not found" : kMasked));
+  const TDbConnectionParams defaults;
+  const auto echoNumber = [&](const char* key, int fallback) {
+    echo("Database", key, std::string("----Database->") + key + ": ",
+         "Entry not found - default: " + std::to_string(fallback));
+  };
+  echoNumber("ConnectTimeout", defaults.ConnectTimeout);
+  echoNumber("PoolSize", defaults.PoolSize);
+  echoNumber("PoolIdleTimeout", defaults.PoolIdleTimeout);
   Log1("");
 }
 

@@ -64,6 +64,9 @@ Lines EchoWithoutKeys(const std::string& folder) {
           "----Database->Database: Entry not found",
           "----Database->Username: Entry not found",
           "----Database->Password: Entry not found",
+          "----Database->ConnectTimeout: Entry not found - default: 2",
+          "----Database->PoolSize: Entry not found - default: 0",
+          "----Database->PoolIdleTimeout: Entry not found - default: 60",
           ""};
 }
 
@@ -154,6 +157,9 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "----Database->Database: Zolva",
                            "----Database->Username: kw",
                            "----Database->Password: xxxxxxxx",
+                           "----Database->ConnectTimeout: Entry not found - default: 2",
+                           "----Database->PoolSize: Entry not found - default: 0",
+                           "----Database->PoolIdleTimeout: Entry not found - default: 60",
                            ""},
                           ServingLines(url, host.ExePath())}))
       << Show(host);

@@ -293,7 +293,7 @@ struct TEchoCase {
 };
 
 // The echo's lines by index: 3 memoLogLevel, 4 fileLogLevel, 6 LogFileNum, 8 Server,
-// 9 Database, 10 Username, 11 Password.
+// 9 Database, 10 Username, 11 Password, 12 ConnectTimeout, 13 PoolSize, 14 PoolIdleTimeout.
 class TSettingsEcho : public TConfigFolder, public ::testing::WithParamInterface<TEchoCase> {};
 
 TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
@@ -302,13 +302,13 @@ TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
   if (c.ini) std::ofstream(ini, std::ios::binary) << c.ini;
   LogSettingsEcho(ini);
   const auto& lines = Recorder().lines;
-  ASSERT_EQ(lines.size(), 13u) << c.what;
+  ASSERT_EQ(lines.size(), 16u) << c.what;
   EXPECT_EQ(lines[0], "1 iniFile: " + ini);
   EXPECT_EQ(lines[1], "1 ");
   EXPECT_EQ(lines[2], "1 --- Settings ---");
   EXPECT_EQ(lines[5], "1 ");
   EXPECT_EQ(lines[7], "1 --- Database ---");
-  EXPECT_EQ(lines[12], "1 ");
+  EXPECT_EQ(lines[15], "1 ");
   for (const auto& [index, text] : c.lines) EXPECT_EQ(lines[index], "1 " + text) << c.what;
 }
 
@@ -322,16 +322,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {8, "--Database->Server: Entry not found"},
                    {9, "----Database->Database: Entry not found"},
                    {10, "----Database->Username: Entry not found"},
-                   {11, "----Database->Password: Entry not found"}}},
+                   {11, "----Database->Password: Entry not found"},
+                   {12, "----Database->ConnectTimeout: Entry not found - default: 2"},
+                   {13, "----Database->PoolSize: Entry not found - default: 0"},
+                   {14, "----Database->PoolIdleTimeout: Entry not found - default: 60"}}},
         TEchoCase{"values as written",
                   "[Settings]\nmemoLogLevel=0x10\nFileLogLevel=high\n[Database]\nServer=db:3306\n"
-                  "Database=Zolva\nUsername=kw\nPassword=secret\n",
+                  "Database=Zolva\nUsername=kw\nPassword=secret\nConnectTimeout=5\nPoolSize=16\n"
+                  "PoolIdleTimeout=soon\n",
                   {{3, "--Settings->memoLogLevel: 0x10"},
                    {4, "--Settings->fileLogLevel: high"},
                    {8, "--Database->Server: db:3306"},
                    {9, "----Database->Database: Zolva"},
                    {10, "----Database->Username: kw"},
-                   {11, "----Database->Password: xxxxxxxx"}}},
+                   {11, "----Database->Password: xxxxxxxx"},
+                   {12, "----Database->ConnectTimeout: 5"},
+                   {13, "----Database->PoolSize: 16"},
+                   {14, "----Database->PoolIdleTimeout: soon"}}},
         TEchoCase{"empty values count as not found", "[Settings]\nMemoLogLevel=\n[Database]\nServer=\nPassword=\n",
                   {{3, "--Settings->memoLogLevel: Entry not found - default: 3"},
                    {8, "--Database->Server: Entry not found"},
