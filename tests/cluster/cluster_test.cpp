@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "DbTestSupport.h"
+#include "DbTestEnv.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
 #include "db/Common.Database.h"
@@ -526,6 +526,56 @@ TEST_F(ClusterTest, KillingAnInstanceSendsTheCallsToTheOther) {
   EXPECT_GT(load.Calls(), atKill + 100) << "calls stopped with the instance";
   for (const auto& f : load.Failures())
     ADD_FAILURE() << f.Operation << " answered " << f.Answer.Status << ": " << f.Answer.Body;
+}
+
+// The node's wsrep_cluster_status and wsrep_local_state_comment, e.g. "non-Primary Initialized".
+std::string NodeState(TDbConnection& admin) {
+  std::string state;
+  for (const char* name : {"wsrep_cluster_status", "wsrep_local_state_comment"}) {
+    TDbQuery q(admin, std::string("show status like '") + name + "'");
+    q.Open();
+    state += (state.empty() ? "" : " ") + q.FieldByName("Value").AsString();
+  }
+  return state;
+}
+
+bool WaitForNodeState(TDbConnection& admin, const std::string& state) {
+  const auto until = TClock::now() + std::chrono::seconds(60);
+  while (NodeState(admin) != state) {
+    if (TClock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// A node cut off from the majority still takes connections but refuses reads: a call passes
+// it over for the next node while it connects, instead of failing at its first statement.
+TEST_F(ClusterTest, ANodeWithoutTheMajorityIsPassedOver) {
+  auto log = kwtest::TLogRecorder::Install();
+  auto admin = Connect(Env("KW_CLUSTER_SOCKET_1"));
+  admin->Username = Env("KW_CLUSTER_ADMIN");  // through the socket, without a password
+  admin->Password = "";
+  Exec(*admin, "set global wsrep_provider_options = 'gmcast.isolate=1'");
+  struct TRejoin {
+    TDbConnection& Admin;
+    ~TRejoin() {
+      Exec(Admin, "set global wsrep_provider_options = 'gmcast.isolate=0'");
+      EXPECT_TRUE(WaitForNodeState(Admin, "Primary Synced")) << "node 1 did not rejoin";
+    }
+  } rejoin{*admin};
+  ASSERT_TRUE(WaitForNodeState(*admin, "non-Primary Initialized")) << NodeState(*admin);
+  log->Take();
+
+  auto call = Connect(ServerList(1));
+  EXPECT_EQ(Value(*call, "select @@port"), Env("KW_CLUSTER_PORT_2"));
+  EXPECT_NO_THROW(Value(*call, "select count(*) from users"));
+  std::vector<std::string> failovers;
+  for (const auto& line : log->Take())
+    if (line.Level == 2 && line.Text.starts_with("--TDbConnection.Connect -")) failovers.push_back(line.Text);
+  ASSERT_EQ(failovers.size(), 1u);
+  const std::string said = "--TDbConnection.Connect -Database server " + NodeServer(1) +
+                           " failed, trying " + NodeServer(2) + ": ";
+  EXPECT_TRUE(failovers[0].starts_with(said)) << failovers[0];
 }
 
 TEST_F(ClusterTest, PoolSurvivesANodeRestartAndASettingsEdit) {
