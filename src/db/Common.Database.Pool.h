@@ -24,7 +24,7 @@ class TDbPool {
   using TClock = std::chrono::steady_clock;
 
   struct TLease {
-    MYSQL* Handle = nullptr;  // a kept connection, not reset yet; nullptr: open a new one
+    MYSQL* Handle = nullptr;  // a kept connection, reset when it came back; nullptr: open one
     bool Counted = false;     // holds one of the PoolSize places; false for an overflow
   };
 

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -340,8 +341,8 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
   return guard.release();
 }
 
-// A kept connection starts the call as a new one would: nothing of an earlier call's session
-// is left. False when the connection is dead.
+// A kept connection starts the next call as a new one would: nothing of an earlier call's
+// session is left. False when the connection is dead.
 bool ResetForReuse(MYSQL* h, bool cluster) {
   if (mysql_reset_connection(h) != 0) return false;
   try {
@@ -350,6 +351,13 @@ bool ResetForReuse(MYSQL* h, bool cluster) {
   } catch (const EDatabaseError&) {
     return false;
   }
+}
+
+// A kept connection that the server closed while it was idle (a restart, a kill, its own
+// idle timeout) reads as ready: a live one has nothing to say between calls.
+bool StillOpen(MYSQL* h) {
+  pollfd p{mysql_get_socket(h), POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 0;
 }
 
 }  // namespace
@@ -376,12 +384,13 @@ MYSQL* TDbConnection::OpenFirstAnswering(const std::vector<TDbServerEntry>& serv
 }
 
 void TDbConnection::TakePooled(const std::vector<TDbServerEntry>& servers, unsigned timeout) {
-  TPoolUse use{{Server, Database, Username, Password}, {}, static_cast<std::size_t>(PoolSize)};
+  TPoolUse use{{Server, Database, Username, Password}, {}, static_cast<std::size_t>(PoolSize),
+               servers.size() > 1};
   TDbPool& pool = TDbPool::Process();
   use.Lease = pool.Acquire(use.Key, use.Size, std::chrono::seconds(std::max(PoolIdleTimeout, 0)),
                            std::chrono::seconds(timeout));
   MYSQL* h = use.Lease.Handle;
-  if (h && !ResetForReuse(h, servers.size() > 1)) {
+  if (h && !StillOpen(h)) {
     // Dead, and so are likely the others of its server: the call connects anew, once.
     mysql_close(h);
     h = nullptr;
@@ -431,8 +440,11 @@ void TDbConnection::Close() {
   DropStatements();
   const TPoolUse use = std::move(*FPoolUse);
   FPoolUse.reset();
-  TDbPool::Process().Release(use.Key, use.Lease, std::exchange(FHandle, nullptr),
-                             !FErrored && use.Lease.Counted, use.Size);
+  MYSQL* h = std::exchange(FHandle, nullptr);
+  // Reset now rather than when the next call takes it: the call closing its module has
+  // usually answered already, so the round trip is off every call's way.
+  const bool reusable = !FErrored && use.Lease.Counted && ResetForReuse(h, use.Cluster);
+  TDbPool::Process().Release(use.Key, use.Lease, h, reusable, use.Size);
 }
 
 MYSQL* TDbConnection::Handle() {

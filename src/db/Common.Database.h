@@ -123,6 +123,7 @@ private:
     TDbPoolKey Key;
     TDbPool::TLease Lease;
     std::size_t Size;
+    bool Cluster;
   };
 
   MYSQL* FHandle = nullptr;
