@@ -17,8 +17,9 @@ TApiDatabase::TApiDatabase()
   DataModuleCreate();
 }
 
-// The statements are members declared after the connection, so they go first.
-TApiDatabase::~TApiDatabase() = default;
+// Closing the connection before the statements go spares the server one message per
+// statement: a closed connection's statements are only freed on the client side.
+TApiDatabase::~TApiDatabase() { ucZolvaApi.Close(); }
 
 void TApiDatabase::DataModuleCreate() {
   Logger()->Log(5, "TApiDatabase.DataModuleCreate");
