@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Scale-out figures, side by side in one run (wrk, keep-alive, release build):
 #  1. Login with PoolSize=16 against the connection-per-call reference (PoolSize=0) at 16 and
-#     64 clients, both on the private MariaDB of scripts/db over TCP; prints the ratio.
+#     64 clients, both on the private MariaDB of scripts/db, over TCP and over its unix socket;
+#     prints the ratio.
 #  2. Login and GetTaskItems through one instance on that one database, through one instance
 #     on the three-node cluster of scripts/cluster, and through nginx in front of two instances
 #     on the cluster (packaging/nginx/kestrelwick-scale-out.conf); prints rates, latencies and
@@ -34,12 +35,17 @@ secret=bench_cluster_secret_0123456789_abcdef
 make_work
 chmod 755 "$work"  # nginx workers run unprivileged
 
-# start_instance NAME db|cluster [EXTRA-DATABASE-LINES]: sets started_port and started_pid.
+# start_instance NAME db|socket|cluster [EXTRA-DATABASE-LINES]: sets started_port and
+# started_pid. socket: the private MariaDB through its unix socket.
 start_instance() {
   local name=$1 port
   port=$(free_port)
   mkdir -p "$work/$name"
-  host_ini 1 "$2" "${3:-}" >"$work/$name/KestrelwickHost.ini"
+  if [ "$2" = socket ]; then
+    host_ini 1 db "${3:-}" | sed "s|^Server=.*|Server=$KW_DB_SOCKET|" >"$work/$name/KestrelwickHost.ini"
+  else
+    host_ini 1 "$2" "${3:-}" >"$work/$name/KestrelwickHost.ini"
+  fi
   echo "{\"url\": \"http://localhost:$port/vexal/tarn\", \"jwtTokenSecret\": \"$secret\"}" >"$work/$name/KestrelwickHost.json"
   start_host "$work/$name" "$server_cores"
   track_pid TERM "$host_pid"
@@ -120,6 +126,10 @@ start_instance single db
 single=$started_port
 start_instance pooled db 'PoolSize=16\n'
 pooled=$started_port pooled_pid=$started_pid
+start_instance single_socket socket
+single_socket=$started_port single_socket_pid=$started_pid
+start_instance pooled_socket socket 'PoolSize=16\n'
+pooled_socket=$started_port pooled_socket_pid=$started_pid
 token=$(login_token "http://127.0.0.1:$single/vexal/tarn")
 cat >"$work/items.lua" <<LUA
 wrk.method = "POST"
@@ -128,21 +138,32 @@ wrk.headers["Authorization"] = "Bearer $token"
 wrk.body = '{"taskId":"$task"}'
 LUA
 
+# pool_rows PER-CALL-PORT POOLED-PORT: a row per concurrency.
+pool_rows() {
+  local c r0 r1 a1 b1 r2 a2 b2
+  printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s   %12s\n' clients per-call/s p50 p99 pool/s p50 p99 ratio ceiling/s
+  for c in 16 64; do
+    mapfile -t lines < <(compare Login "$c" "$1" "$2")
+    [ ${#lines[@]} -eq 2 ] || exit 1
+    read -r r1 a1 b1 <<<"${lines[0]}"
+    read -r r2 a2 b2 <<<"${lines[1]}"
+    read -r r0 _ _ <<<"$(run "$2" VerifyVersion "$c")"
+    printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s   %12s\n' "$c" "$r1" "$a1" "$b1" "$r2" "$a2" "$b2" \
+      "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$r0"
+  done
+}
+
 echo "== Login: PoolSize=16 against one connection per call (private MariaDB over TCP; median of $rounds runs of ${seconds}s)"
 echo "(no-database ceiling: VerifyVersion on the same instance, which reads no database)"
-printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s   %12s\n' clients per-call/s p50 p99 pool/s p50 p99 ratio ceiling/s
-for c in 16 64; do
-  mapfile -t lines < <(compare Login "$c" "$single" "$pooled")
-  [ ${#lines[@]} -eq 2 ] || exit 1
-  read -r r1 a1 b1 <<<"${lines[0]}"
-  read -r r2 a2 b2 <<<"${lines[1]}"
-  read -r r0 _ _ <<<"$(run "$pooled" VerifyVersion "$c")"
-  printf '%-8s %14s %9s %9s   %14s %9s %9s   %6s   %12s\n' "$c" "$r1" "$a1" "$b1" "$r2" "$a2" "$b2" \
-    "$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "$r0"
-done
+pool_rows "$single" "$pooled"
+echo
+echo "== The same through the database's unix socket ($KW_DB_SOCKET)"
+pool_rows "$single_socket" "$pooled_socket"
 
-kill -TERM "$pooled_pid"
-wait "$pooled_pid" 2>/dev/null || true
+for pid in "$pooled_pid" "$single_socket_pid" "$pooled_socket_pid"; do
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+done
 start_instance cluster1 cluster
 one=$started_port
 start_instance cluster2 cluster
