@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -113,6 +114,25 @@ TEST(HttpLimits, SlowAndSilentClientsAreDisconnected) {
     EXPECT_EQ(client.Request("GET", "/x").Status, 200);
     EXPECT_EQ(client.ReadAll(), "");
   }
+}
+
+// A connection has one deadline at a time, and each one counts: the idle time after an answer
+// even past the header time of the request before, then the header time of the next request
+// although the longer idle time was running.
+TEST(HttpLimits, AKeptAliveConnectionGetsItsIdleTimeThenItsHeaderTime) {
+  THttpDispatcher dispatcher("http://+:0/x", EchoChain());
+  dispatcher.Settings().HeaderTimeout = std::chrono::milliseconds(300);
+  dispatcher.Settings().IdleTimeout = std::chrono::seconds(30);
+  dispatcher.Start();
+  THttpTestClient client(dispatcher.Port());
+  EXPECT_EQ(client.Request("GET", "/x").Status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(client.Request("GET", "/x").Status, 200);
+  client.SendRaw("GET /x HTTP/1.1\r\nHost: h\r\n");
+  const auto sent = std::chrono::steady_clock::now();
+  const std::string raw = client.ReadAll();
+  EXPECT_EQ(raw.rfind("HTTP/1.1 408 ", 0), 0u) << raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << "the idle time was applied";
 }
 
 TEST(HttpLimits, ConnectionsBeyondTheCapAreClosed) {
