@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "HttpClient.h"
+#include "HttpTestChains.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Server.h"
 
@@ -241,18 +242,7 @@ TEST(HttpLimits, AGigabyteCompressedStreamKeepsMemoryFlat) {
 
 TEST(HttpLimits, AClientThatStopsReadingReleasesTheWorker) {
   std::promise<std::string> outcome;
-  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
-                               c.Response().SetStatus(200);
-                               c.Response().SetContentType("application/octet-stream");
-                               const std::string piece(1 << 20, 'w');
-                               try {
-                                 for (int i = 0; i < 1024; ++i) c.Response().Write(piece);
-                                 outcome.set_value("finished");
-                               } catch (const std::exception&) {
-                                 outcome.set_value("failed");
-                                 throw;
-                               }
-                             }));
+  THttpDispatcher dispatcher("http://+:0/x", kwtest::GigabyteAnswer(outcome));
   dispatcher.Settings().WriteTimeout = std::chrono::milliseconds(300);
   dispatcher.Start();
   // Connected and silent: never reads a byte of the gigabyte.

@@ -17,6 +17,7 @@
 
 #include "DbTestSupport.h"
 #include "HostProcess.h"
+#include "HttpTestChains.h"
 #include "TlsTestSupport.h"
 #include "db/Common.Database.h"
 #include "http/Http.Server.h"
@@ -410,18 +411,7 @@ TEST_F(TlsStore, RequestsPipelinedInSeparateRecordsAreAllAnswered) {
 TEST_F(TlsStore, AClientThatStopsReadingReleasesTheWorker) {
   SetServerTlsCredentials(std::make_shared<TTlsCredentials>(cert(), key()));
   std::promise<std::string> outcome;
-  THttpDispatcher dispatcher("https://localhost:0/x", THttpChain({}, [&](THttpContext& c) {
-                               c.Response().SetStatus(200);
-                               c.Response().SetContentType("application/octet-stream");
-                               const std::string piece(1 << 20, 'w');
-                               try {
-                                 for (int i = 0; i < 1024; ++i) c.Response().Write(piece);
-                                 outcome.set_value("finished");
-                               } catch (const std::exception&) {
-                                 outcome.set_value("failed");
-                                 throw;
-                               }
-                             }));
+  THttpDispatcher dispatcher("https://localhost:0/x", kwtest::GigabyteAnswer(outcome));
   dispatcher.Settings().WriteTimeout = std::chrono::milliseconds(300);
   dispatcher.Start();
   TRawTlsClient client(dispatcher.Port(), cert());
