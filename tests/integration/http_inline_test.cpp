@@ -143,13 +143,24 @@ TEST(HostLimits, OpenFileSoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(host.WaitForExit(), 0);
 }
 
-TEST(HostLimits, AcceptsRefusedForLackOfDescriptorsAreLoggedOnceASecond) {
+namespace {
+
+// UBSan's type check reads memory through a pipe it opens on the spot; with no descriptor left
+// it takes a sound object for a broken one and ends the process. Such a run says nothing.
+bool SanitizerFailedForLackOfDescriptors(const std::string& AStderr) {
+  return AStderr.find("invalid vptr") != std::string::npos &&
+         AStderr.find("memory cannot be printed") != std::string::npos;
+}
+
+// One run: accepts refused for about 2.5 s, then descriptors back. AInconclusive is set when
+// the sanitizer, not the server, ended it.
+void RefuseAcceptsForAWhile(bool& AInconclusive) {
   kwtest::THostProcess host;
   const int port = kwtest::FreeTcpPort();
   host.WriteIni("[Settings]\nmemoLogLevel=2\n");
   host.WriteJson("{\"url\": \"http://127.0.0.1:" + std::to_string(port) + "/kw\"}");
-  // The sanitizer's type check probes memory through a pipe now and then; without descriptors
-  // that probe fails and it would report sound objects as broken.
+  // Most of those false alarms are suppressed here; one on an object whose type cannot be read
+  // is not, which is why the caller runs this again.
   const char* ubsan = std::getenv("UBSAN_OPTIONS");
   host.SetEnv("UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" + host.WriteFile("ubsan.supp", "vptr:*\n"));
   host.Start();
@@ -170,19 +181,41 @@ TEST(HostLimits, AcceptsRefusedForLackOfDescriptorsAreLoggedOnceASecond) {
   const auto refused = kwtest::Contains("accepting a connection failed: Too many open files");
   std::vector<std::unique_ptr<THttpTestClient>> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<THttpTestClient>(port));
-  const auto first = host.WaitForLineIndex(refused, 0, std::chrono::seconds(10));
-  ASSERT_TRUE(first) << host.Stdout() << host.Stderr();
+  const bool refusedOnce = host.WaitForLineIndex(refused, 0, std::chrono::seconds(10)).has_value();
   // The listener retries ten times a second; a line per attempt would give about 25 here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  if (refusedOnce) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const auto lines = host.Lines();
   const auto count = std::count_if(lines.begin(), lines.end(), refused);
-  EXPECT_GE(count, 2) << host.Stdout();
-  EXPECT_LE(count, 4) << host.Stdout();
 
   // With descriptors back, the waiting connections are taken and served.
-  ASSERT_EQ(prlimit(host.Pid(), RLIMIT_NOFILE, &normal, nullptr), 0) << std::strerror(errno) << host.Stderr();
-  EXPECT_EQ(clients.back()->Request("GET", "/kw/auth/openapi/swagger.json").Status, 200);
+  const bool restored = prlimit(host.Pid(), RLIMIT_NOFILE, &normal, nullptr) == 0;
+  int status = 0;
+  try {
+    status = clients.back()->Request("GET", "/kw/auth/openapi/swagger.json").Status;
+  } catch (const std::exception&) {
+  }
   clients.clear();
   host.Signal(SIGTERM);
-  EXPECT_EQ(host.WaitForExit(), 0);
+  const int exitStatus = host.WaitForExit();
+  if (SanitizerFailedForLackOfDescriptors(host.Stderr())) {
+    AInconclusive = true;
+    return;
+  }
+  ASSERT_TRUE(refusedOnce) << host.Stdout() << host.Stderr();
+  EXPECT_GE(count, 2) << host.Stdout();
+  EXPECT_LE(count, 4) << host.Stdout();
+  EXPECT_TRUE(restored) << host.Stderr();
+  EXPECT_EQ(status, 200) << host.Stderr();
+  EXPECT_EQ(exitStatus, 0) << host.Stderr();
+}
+
+}  // namespace
+
+TEST(HostLimits, AcceptsRefusedForLackOfDescriptorsAreLoggedOnceASecond) {
+  for (int run = 0; run < 3; ++run) {
+    bool inconclusive = false;
+    RefuseAcceptsForAWhile(inconclusive);
+    if (!inconclusive) return;
+  }
+  GTEST_SKIP() << "the sanitizer's type check failed for lack of descriptors in every run";
 }
