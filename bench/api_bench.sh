@@ -66,12 +66,7 @@ base="http://127.0.0.1:$port/bench"
 token=$(login_token "$base") ||
   { echo "Login does not answer with a token" >&2; cat "$work/out.log" >&2; exit 1; }
 
-cat >"$work/get.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-wrk.body = '{"taskId":"BENCHG"}'
-LUA
+write_post_lua "$work/get.lua" '{"taskId":"BENCHG"}' "$token"
 cat >"$work/save.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"

@@ -79,11 +79,7 @@ EOF
 
 write_login_lua "$work/login.lua"
 
-cat >"$work/version.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"ClientVersion":"1"}'
-LUA
+write_post_lua "$work/version.lua" '{"ClientVersion":"1"}'
 
 # run PORT OPERATION CLIENTS: "rate p50 p99"; any answer but 200 fails the benchmark.
 run() {
@@ -131,12 +127,7 @@ single_socket=$started_port single_socket_pid=$started_pid
 start_instance pooled_socket socket 'PoolSize=16\n'
 pooled_socket=$started_port pooled_socket_pid=$started_pid
 token=$(login_token "http://127.0.0.1:$single/vexal/tarn")
-cat >"$work/items.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-wrk.body = '{"taskId":"$task"}'
-LUA
+write_post_lua "$work/items.lua" "{\"taskId\":\"$task\"}" "$token"
 
 # pool_rows PER-CALL-PORT POOLED-PORT: a row per concurrency.
 pool_rows() {

@@ -83,14 +83,19 @@ login_token() {
     python3 -c 'import json,sys; print(json.load(sys.stdin)["value"])'
 }
 
-# write_login_lua FILE: a wrk script posting the demo login.
-write_login_lua() {
-  cat >"$1" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"userId":"$user","taskId":"$task","urlCode":"$code"}'
-LUA
+# write_post_lua FILE BODY [TOKEN]: a wrk script posting the JSON BODY, with the bearer TOKEN
+# when one is given.
+write_post_lua() {
+  {
+    echo 'wrk.method = "POST"'
+    echo 'wrk.headers["Content-Type"] = "application/json"'
+    [ -z "${3:-}" ] || echo "wrk.headers[\"Authorization\"] = \"Bearer $3\""
+    echo "wrk.body = '$2'"
+  } >"$1"
 }
+
+# write_login_lua FILE: a wrk script posting the demo login.
+write_login_lua() { write_post_lua "$1" "{\"userId\":\"$user\",\"taskId\":\"$task\",\"urlCode\":\"$code\"}"; }
 
 # nginx_temp_paths CONF FOLDER: adds a temp path for each module this nginx has; nginx-light
 # lacks some, and their directives would be errors, while the ones it has need a writable path.
