@@ -117,7 +117,8 @@ TFrameworkLogMiddleware::TFrameworkLogMiddleware(TFrameworkLogSettings ASettings
     : FSettings(std::move(ASettings)), FLine(FSettings.LineFormat) {}
 
 void TFrameworkLogMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
-  const auto start = std::chrono::steady_clock::now();
+  // Only a log line shows the time taken.
+  const auto start = FSink ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   if (FSink) {
     context.Response().OnBeforeSendHeaders([this, start, &context](THttpResponse&) {
       FSink(FLine.Format(context, std::chrono::steady_clock::now() - start));

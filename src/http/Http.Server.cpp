@@ -44,10 +44,12 @@ void THttpHeaders::Set(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!done) FFields.emplace_back(std::string(name), std::string(value));
+  if (!done) Add(name, value);
 }
 
 void THttpHeaders::Add(std::string_view name, std::string_view value) {
+  // Room for a usual set at once rather than growing field by field.
+  if (FFields.capacity() == 0) FFields.reserve(8);
   FFields.emplace_back(std::string(name), std::string(value));
 }
 
@@ -178,6 +180,7 @@ void THttpResponse::SetContentLength(std::uint64_t length) {
 }
 
 void THttpResponse::OnBeforeSendHeaders(TBeforeSendHeaders ACallback) {
+  if (FBeforeSend.capacity() == 0) FBeforeSend.reserve(4);
   FBeforeSend.push_back(std::move(ACallback));
 }
 

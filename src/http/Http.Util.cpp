@@ -74,6 +74,7 @@ std::string PercentDecode(std::string_view AEncoded) {
 
 std::vector<std::string> DecodedPathSegments(std::string_view ARawPath) {
   std::vector<std::string> segments;
+  segments.reserve(8);
   std::size_t pos = 0;
   while (pos <= ARawPath.size()) {
     std::size_t slash = ARawPath.find('/', pos);

@@ -43,6 +43,16 @@ void AppendParts(std::vector<std::string>& parts, std::string_view path, bool ab
   }
 }
 
+// Whether any part of the path is "..".
+bool Climbs(std::string_view path) {
+  for (std::size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
+    const bool starts = at == 0 || IsSeparator(path[at - 1]);
+    const bool ends = at + 2 == path.size() || IsSeparator(path[at + 2]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 // Characters no Windows file name may hold; the client's files never use them.
 bool HasForbiddenCharacter(std::string_view path) {
   return std::any_of(path.begin(), path.end(), [](char c) {
@@ -84,7 +94,7 @@ struct TEntry {
 
 // Opens exactly this name (or path); nullopt when nothing is there. Non-blocking, so that a
 // named pipe in the folder cannot hold the request.
-std::optional<TEntry> OpenExact(int AFolder, const std::string& AName) {
+std::optional<TEntry> OpenExact(int AFolder, std::string AName) {
   const int fd = ::openat(AFolder, AName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -93,7 +103,7 @@ std::optional<TEntry> OpenExact(int AFolder, const std::string& AName) {
   TEntry entry;
   entry.Fd = TFd(fd);
   if (::fstat(fd, &entry.Stat) != 0) ThrowOpenError(errno, AName);
-  entry.Name = AName;
+  entry.Name = std::move(AName);
   return entry;
 }
 
@@ -128,7 +138,7 @@ std::optional<TEntry> OpenInFolder(int AFolder, const std::string& AName) {
 std::optional<TEntry> OpenBelowRoot(const std::string& ARoot, const std::vector<std::string>& AParts) {
   std::string path = ARoot;
   for (const auto& part : AParts) path.append("/").append(part);
-  if (auto entry = OpenExact(AT_FDCWD, path)) return entry;
+  if (auto entry = OpenExact(AT_FDCWD, std::move(path))) return entry;
   // Some name differs in case, or nothing is there: match part by part.
   auto folder = OpenExact(AT_FDCWD, ARoot);
   for (std::size_t i = 0; folder && folder->IsFolder() && i < AParts.size(); ++i) {
@@ -165,6 +175,12 @@ std::optional<std::vector<std::string>> ResolveBelowRoot(std::string_view ARoot,
   const bool drive = ARelative.size() >= 2 && ARelative[1] == ':' &&
                      ((ARelative[0] >= 'A' && ARelative[0] <= 'Z') || (ARelative[0] >= 'a' && ARelative[0] <= 'z'));
   if (drive) return std::nullopt;
+  // A path that never climbs stays below any root as it is; only a climb needs the root's parts.
+  if (!Climbs(ARelative)) {
+    std::vector<std::string> below;
+    AppendParts(below, ARelative, false);
+    return below;
+  }
 
   const bool absolute = !ARoot.empty() && ARoot.front() == '/';
   std::vector<std::string> root;

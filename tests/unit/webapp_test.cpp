@@ -26,6 +26,9 @@ TEST(FileServerPaths, ResolveBelowRootKeepsEveryPathInsideTheRoot) {
       {"static", "a/./b//c", Parts{"a", "b", "c"}},
       {"static", "a/../b", Parts{"b"}},
       {"static", "a\\b", Parts{"a", "b"}},
+      // Dots inside a name do not climb.
+      {"static", "a..b/..c/d..", Parts{"a..b", "..c", "d.."}},
+      {"static", ".../x", Parts{"...", "x"}},
       {"static/", "x", Parts{"x"}},
       // Climbing out, however spelt.
       {"static", "..", std::nullopt},
@@ -33,6 +36,8 @@ TEST(FileServerPaths, ResolveBelowRootKeepsEveryPathInsideTheRoot) {
       {"static", "a/../../secret.txt", std::nullopt},
       {"static", "a\\..\\..\\secret.txt", std::nullopt},
       {"static", "a/..\\../secret.txt", std::nullopt},
+      {"static", "a..b/../..", std::nullopt},
+      {"static", "x\\..", Parts{}},
       // Out and straight back in by the root's own name is inside, as the OS resolves it.
       {"static", "../static/x", Parts{"x"}},
       {"static", "../Static/x", std::nullopt},
