@@ -64,27 +64,39 @@ std::string LabelValue(const std::string& text) {
 
 }  // namespace
 
+TServerMetrics::TShard& TServerMetrics::Shard() {
+  static std::atomic<std::size_t> nextThread{0};
+  thread_local const std::size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return FShards[index];
+}
+
 void TServerMetrics::RequestFinished(int status, std::chrono::nanoseconds elapsed) {
+  TShard& shard = Shard();
   const int statusClass = std::clamp(status / 100, 1, 5) - 1;
-  FByClass[static_cast<std::size_t>(statusClass)].fetch_add(1, std::memory_order_relaxed);
+  shard.ByClass[static_cast<std::size_t>(statusClass)].fetch_add(1, std::memory_order_relaxed);
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const auto bucket = static_cast<std::size_t>(
       std::lower_bound(kBucketBounds.begin(), kBucketBounds.end(), seconds) - kBucketBounds.begin());
-  FBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  FSumNanos.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
-                      std::memory_order_relaxed);
-  FInFlight.fetch_sub(1, std::memory_order_relaxed);
+  shard.Buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  shard.SumNanos.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count())),
+                           std::memory_order_relaxed);
+  shard.InFlight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 TServerMetrics::TSnapshot TServerMetrics::Snapshot() const {
   TSnapshot s;
-  for (std::size_t i = 0; i < FByClass.size(); ++i) s.ByClass[i] = FByClass[i].load(std::memory_order_relaxed);
-  for (std::size_t i = 0; i < FBuckets.size(); ++i) {
-    s.Buckets[i] = FBuckets[i].load(std::memory_order_relaxed);
-    s.Count += s.Buckets[i];
+  std::uint64_t sumNanos = 0;
+  for (const TShard& shard : FShards) {
+    for (std::size_t i = 0; i < s.ByClass.size(); ++i) s.ByClass[i] += shard.ByClass[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < s.Buckets.size(); ++i) {
+      const std::uint64_t count = shard.Buckets[i].load(std::memory_order_relaxed);
+      s.Buckets[i] += count;
+      s.Count += count;
+    }
+    sumNanos += shard.SumNanos.load(std::memory_order_relaxed);
+    s.InFlight += shard.InFlight.load(std::memory_order_relaxed);
   }
-  s.SumSeconds = static_cast<double>(FSumNanos.load(std::memory_order_relaxed)) / 1e9;
-  s.InFlight = FInFlight.load(std::memory_order_relaxed);
+  s.SumSeconds = static_cast<double>(sumNanos) / 1e9;
   return s;
 }
 

@@ -20,7 +20,7 @@ public:
   explicit TServerMetrics(std::string AName) : FName(std::move(AName)) {}
   const std::string& Name() const { return FName; }
 
-  void RequestStarted() { FInFlight.fetch_add(1, std::memory_order_relaxed); }
+  void RequestStarted() { Shard().InFlight.fetch_add(1, std::memory_order_relaxed); }
   void RequestFinished(int status, std::chrono::nanoseconds elapsed);
 
   struct TSnapshot {
@@ -33,11 +33,19 @@ public:
   TSnapshot Snapshot() const;
 
 private:
+  // Each thread counts in a shard of its own, so threads answering at once do not pass the
+  // same cache lines back and forth on every request; a snapshot adds the shards up.
+  struct alignas(64) TShard {
+    std::array<std::atomic<std::uint64_t>, 5> ByClass{};
+    std::array<std::atomic<std::uint64_t>, kBucketBounds.size() + 1> Buckets{};
+    std::atomic<std::uint64_t> SumNanos{0};
+    std::atomic<std::int64_t> InFlight{0};
+  };
+  static constexpr std::size_t kShards = 8;
+  TShard& Shard();
+
   std::string FName;
-  std::array<std::atomic<std::uint64_t>, 5> FByClass{};
-  std::array<std::atomic<std::uint64_t>, kBucketBounds.size() + 1> FBuckets{};
-  std::atomic<std::uint64_t> FSumNanos{0};
-  std::atomic<std::int64_t> FInFlight{0};
+  std::array<TShard, kShards> FShards{};
 };
 
 class TProcessMetrics {
