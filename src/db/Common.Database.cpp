@@ -6,7 +6,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -309,6 +311,41 @@ void PrepareSession(MYSQL* h, bool cluster, bool fresh) {
   }
 }
 
+// Drives one of Connector/C's non-blocking calls to its end on this thread: `status` is what
+// its _start returned, `resume` calls its _cont with what happened. The blocking connect sleeps
+// a microsecond after starting the socket's connect, a context switch on every connection.
+template <class Resume>
+void RunToEnd(MYSQL* h, int status, Resume&& resume) {
+  using TClock = std::chrono::steady_clock;
+  while (status != 0) {
+    pollfd p{mysql_get_socket(h), 0, 0};
+    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    const bool timed = (status & MYSQL_WAIT_TIMEOUT) != 0;
+    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timed ? mysql_get_timeout_value_ms(h) : 0);
+    int n;
+    for (;;) {
+      int wait = -1;
+      if (timed) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        wait = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+      }
+      n = poll(&p, 1, wait);
+      if (n >= 0 || errno != EINTR) break;
+    }
+    int happened = 0;
+    if (n <= 0) {
+      happened = MYSQL_WAIT_TIMEOUT;  // a failed poll ends the call as a timeout would
+    } else {
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_READ;
+      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+    }
+    status = resume(happened);
+  }
+}
+
 MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, unsigned timeout,
                bool cluster) {
   MYSQL* h = mysql_init(nullptr);
@@ -329,11 +366,16 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
   else if (address.PortGiven)
     protocol = MYSQL_PROTOCOL_TCP;  // else "localhost:3307" would quietly use the socket
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
+  // Only the connect runs non-blocking; every later call on the handle blocks as usual.
+  mysql_options(h, MYSQL_OPT_NONBLOCK, nullptr);
 
-  if (!mysql_real_connect(h, address.Socket.empty() ? address.Host.c_str() : nullptr,
-                          p.Username.c_str(), p.Password.c_str(), p.Database.c_str(),
-                          address.Socket.empty() ? address.Port : 0,
-                          address.Socket.empty() ? nullptr : address.Socket.c_str(), 0)) {
+  MYSQL* connected = nullptr;
+  const int status = mysql_real_connect_start(
+      &connected, h, address.Socket.empty() ? address.Host.c_str() : nullptr, p.Username.c_str(),
+      p.Password.c_str(), p.Database.c_str(), address.Socket.empty() ? address.Port : 0,
+      address.Socket.empty() ? nullptr : address.Socket.c_str(), 0);
+  RunToEnd(h, status, [&](int happened) { return mysql_real_connect_cont(&connected, h, happened); });
+  if (!connected) {
     TProcessMetrics::Instance().DbConnectFailures.fetch_add(1, std::memory_order_relaxed);
     throw TConnectFailure(mysql_error(h), mysql_errno(h));
   }
