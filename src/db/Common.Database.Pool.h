@@ -19,13 +19,19 @@ struct TDbPoolKey {
   friend bool operator==(const TDbPoolKey&, const TDbPoolKey&) = default;
 };
 
+// A kept connection. Its reset, sent when it came back, may still wait for the server's answer.
+struct TDbKept {
+  MYSQL* Handle = nullptr;
+  int ResetWait = 0;  // what the reset still waits for (Connector/C's MYSQL_WAIT_*); 0: done
+};
+
 class TDbPool {
  public:
   using TClock = std::chrono::steady_clock;
 
   struct TLease {
-    MYSQL* Handle = nullptr;  // a kept connection, reset when it came back; nullptr: open one
-    bool Counted = false;     // holds one of the PoolSize places; false for an overflow
+    TDbKept Kept;          // no handle: open one
+    bool Counted = false;  // holds one of the PoolSize places; false for an overflow
   };
 
   TDbPool() = default;
@@ -39,23 +45,25 @@ class TDbPool {
                  std::chrono::milliseconds wait);
   // Ends a lease. A handle is kept when reusable, of the current key and within size; else it
   // is closed. A null handle (the call could not connect) only gives the place back.
-  void Release(const TDbPoolKey& key, const TLease& lease, MYSQL* handle, bool reusable,
+  void Release(const TDbPoolKey& key, const TLease& lease, const TDbKept& kept, bool reusable,
                std::size_t size);
   // Closes every idle connection of key: one was found dead, the others likely are too.
   void DropIdle(const TDbPoolKey& key);
 
   std::size_t IdleCount();
+  // Reads the answer to a kept connection's reset; true when it went through.
+  static bool FinishReset(const TDbKept& kept);
 
   static TDbPool& Process();
 
  private:
   struct TIdle {
-    MYSQL* Handle;
+    TDbKept Kept;
     TClock::time_point Since;
   };
   // Under FLock: moves idle connections of other keys and those idle too long to `out`.
-  void SweepLocked(std::chrono::seconds idleTimeout, std::vector<MYSQL*>& out);
-  static void CloseAll(const std::vector<MYSQL*>& handles);
+  void SweepLocked(std::chrono::seconds idleTimeout, std::vector<TDbKept>& out);
+  static void CloseAll(const std::vector<TDbKept>& kept);
 
   std::mutex FLock;
   std::condition_variable FReturned;

@@ -6,9 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "BuildDefaults.h"
+#include "db/Common.Database.Wait.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.Metrics.h"
 
@@ -311,41 +310,6 @@ void PrepareSession(MYSQL* h, bool cluster, bool fresh) {
   }
 }
 
-// Drives one of Connector/C's non-blocking calls to its end on this thread: `status` is what
-// its _start returned, `resume` calls its _cont with what happened. The blocking connect sleeps
-// a microsecond after starting the socket's connect, a context switch on every connection.
-template <class Resume>
-void RunToEnd(MYSQL* h, int status, Resume&& resume) {
-  using TClock = std::chrono::steady_clock;
-  while (status != 0) {
-    pollfd p{mysql_get_socket(h), 0, 0};
-    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
-    const bool timed = (status & MYSQL_WAIT_TIMEOUT) != 0;
-    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(timed ? mysql_get_timeout_value_ms(h) : 0);
-    int n;
-    for (;;) {
-      int wait = -1;
-      if (timed) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-        wait = static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
-      }
-      n = poll(&p, 1, wait);
-      if (n >= 0 || errno != EINTR) break;
-    }
-    int happened = 0;
-    if (n <= 0) {
-      happened = MYSQL_WAIT_TIMEOUT;  // a failed poll ends the call as a timeout would
-    } else {
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_READ;
-      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_WRITE;
-      if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
-    }
-    status = resume(happened);
-  }
-}
-
 MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, unsigned timeout,
                bool cluster) {
   MYSQL* h = mysql_init(nullptr);
@@ -369,6 +333,8 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
   // Only the connect runs non-blocking; every later call on the handle blocks as usual.
   mysql_options(h, MYSQL_OPT_NONBLOCK, nullptr);
 
+  // The blocking connect sleeps a microsecond after starting the socket's connect: a context
+  // switch on every connection.
   MYSQL* connected = nullptr;
   const int status = mysql_real_connect_start(
       &connected, h, address.Socket.empty() ? address.Host.c_str() : nullptr, p.Username.c_str(),
@@ -383,23 +349,44 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
   return guard.release();
 }
 
+// A kept connection that the server closed while it was idle (a restart, a kill, its own
+// idle timeout) reads as ready: a live one has nothing to say between calls.
+bool StillOpen(MYSQL* h) {
+  pollfd p{mysql_get_socket(h), POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
 // A kept connection starts the next call as a new one would: nothing of an earlier call's
-// session is left. False when the connection is dead.
-bool ResetForReuse(MYSQL* h, bool cluster) {
+// session is left. The reset is sent when the connection comes back. On a single server its
+// answer is read by the next call that takes the connection (it is usually there by then), so
+// no worker waits for it; on a cluster the session setting that must follow it is made at once,
+// still after the call has answered. False when the connection is dead.
+bool StartReset(MYSQL* h, bool cluster, TDbKept& kept) {
+  if (!cluster) {
+    int failed = 0;
+    kept.ResetWait = mysql_reset_connection_start(&failed, h);
+    return kept.ResetWait != 0 || failed == 0;
+  }
   if (mysql_reset_connection(h) != 0) return false;
   try {
-    PrepareSession(h, cluster, false);
+    PrepareSession(h, true, false);
     return true;
   } catch (const EDatabaseError&) {
     return false;
   }
 }
 
-// A kept connection that the server closed while it was idle (a restart, a kill, its own
-// idle timeout) reads as ready: a live one has nothing to say between calls.
-bool StillOpen(MYSQL* h) {
-  pollfd p{mysql_get_socket(h), POLLIN | POLLRDHUP, 0};
-  return poll(&p, 1, 0) == 0;
+bool ReadyForReuse(const TDbKept& kept) {
+  // Its answer read, a live connection has nothing more to say.
+  if (kept.ResetWait != 0 && !TDbPool::FinishReset(kept)) return false;
+  if (!StillOpen(kept.Handle)) return false;
+  if (kept.ResetWait == 0) return true;
+  try {
+    PrepareSession(kept.Handle, false, false);
+    return true;
+  } catch (const EDatabaseError&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -431,8 +418,8 @@ void TDbConnection::TakePooled(const std::vector<TDbServerEntry>& servers, unsig
   TDbPool& pool = TDbPool::Process();
   use.Lease = pool.Acquire(use.Key, use.Size, std::chrono::seconds(std::max(PoolIdleTimeout, 0)),
                            std::chrono::seconds(timeout));
-  MYSQL* h = use.Lease.Handle;
-  if (h && !StillOpen(h)) {
+  MYSQL* h = use.Lease.Kept.Handle;
+  if (h && !ReadyForReuse(use.Lease.Kept)) {
     // Dead, and so are likely the others of its server: the call connects anew, once.
     mysql_close(h);
     h = nullptr;
@@ -442,7 +429,7 @@ void TDbConnection::TakePooled(const std::vector<TDbServerEntry>& servers, unsig
     try {
       h = OpenFirstAnswering(servers, timeout);
     } catch (...) {
-      pool.Release(use.Key, use.Lease, nullptr, false, use.Size);
+      pool.Release(use.Key, use.Lease, {}, false, use.Size);
       throw;
     }
   }
@@ -483,10 +470,10 @@ void TDbConnection::Close() {
   const TPoolUse use = std::move(*FPoolUse);
   FPoolUse.reset();
   MYSQL* h = std::exchange(FHandle, nullptr);
-  // Reset now rather than when the next call takes it: the call closing its module has
-  // usually answered already, so the round trip is off every call's way.
-  const bool reusable = !FErrored && use.Lease.Counted && ResetForReuse(h, use.Cluster);
-  TDbPool::Process().Release(use.Key, use.Lease, h, reusable, use.Size);
+  // The call closing its module has usually answered already: the reset is off its way.
+  TDbKept kept{h, 0};
+  const bool reusable = !FErrored && use.Lease.Counted && StartReset(h, use.Cluster, kept);
+  TDbPool::Process().Release(use.Key, use.Lease, kept, reusable, use.Size);
 }
 
 MYSQL* TDbConnection::Handle() {
