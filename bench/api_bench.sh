@@ -27,11 +27,10 @@ need_file "$ref"
 need_wrk
 
 start_private_db
-dbPid=$(cat "$root/.local/db/mariadbd.pid" 2>/dev/null || true)
-[ -n "$dbPid" ] && taskset -apc "$dbCores" "$dbPid" >/dev/null
+make_work
+pin_private_db "$dbCores"
 
 # Two tasks of 50 rows: one to read, one whose rows are saved over and over.
-make_work
 {
   echo "DELETE FROM task_items WHERE TASK_ID IN ('BENCHG', 'BENCHS');"
   echo "DELETE FROM task_item_user WHERE TASK_ID IN ('BENCHG', 'BENCHS');"

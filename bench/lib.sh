@@ -19,6 +19,16 @@ start_private_db() {
   user=DEMO01 task=DT100 code=demo-7f3c9a2e51
 }
 
+# pin_private_db CORES: moves every thread of the private MariaDB to CORES until the script
+# ends (bench_cleanup gives it every core back), so that it does not take the cores of what is
+# measured, as a database on its own machine would not.
+pin_private_db() {
+  db_pid=$(cat "$root/.local/db/mariadbd.pid" 2>/dev/null || true)
+  [ -n "$db_pid" ] || return 0
+  taskset -apc "$1" "$db_pid" >/dev/null
+  db_pinned=1
+}
+
 # Sets work to a temp folder, removed on exit after the processes of track_pid have stopped and
 # after bench_before_removal, when the script defines it.
 bench_stops=()
@@ -34,6 +44,7 @@ bench_cleanup() {
     kill -"$sig" "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
   if declare -F bench_before_removal >/dev/null; then bench_before_removal || true; fi
+  [ -z "${db_pinned:-}" ] || taskset -apc "0-$(($(nproc --all) - 1))" "$db_pid" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 

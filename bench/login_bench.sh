@@ -2,14 +2,21 @@
 # Login throughput and latency at 1, 16 and 64 concurrent clients (wrk, keep-alive) against
 # the reference program that does the same database work straight on Connector/C, in ROUNDS
 # alternating rounds (figures on a shared machine swing from one minute to the next). Prints
-# both, each round's ratio and the median. Needs the release build (cmake --preset release &&
-# cmake --build --preset release) and starts the private MariaDB itself.
+# both, each round's ratio and the median.
+#
+# The server and the reference run on the same cores (KW_BENCH_CORES, default 11,12), wrk on
+# KW_BENCH_WRK_CORES (default 13,14); the private MariaDB is moved to KW_BENCH_DB_CORES
+# (default 8-10) for the run. Needs the release build (cmake --preset release && cmake --build
+# --preset release) and starts the private MariaDB itself.
 #
 #   bench/login_bench.sh [SECONDS] [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
 rounds=${2:-3}
+cores=${KW_BENCH_CORES:-11,12}
+wrkCores=${KW_BENCH_WRK_CORES:-13,14}
+dbCores=${KW_BENCH_DB_CORES:-8-10}
 bin="$root/build/release/src/KestrelwickHost"
 ref="$root/build/release/bench/login_reference"
 . "$root/bench/lib.sh"
@@ -20,10 +27,11 @@ need_wrk
 start_private_db
 
 make_work
+pin_private_db "$dbCores"
 port=$(free_port)
 host_ini 3 db >"$work/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$port/bench\"}" >"$work/KestrelwickHost.json"
-start_host "$work"
+start_host "$work" "$cores"
 track_pid INT "$host_pid"
 wait_started "$work" "AuthServer started" "the server"
 
@@ -41,6 +49,7 @@ wrk_failures() {
        END { print n + 0 }' <<<"$1"
 }
 
+echo "server and reference on cores $cores, wrk on $wrkCores, MariaDB on $dbCores; ${seconds}s per run"
 fmt='%-7s %12s %7s %9s %9s %9s   %12s %7s %9s %9s %9s   %6s\n'
 printf "$fmt" clients login/s failed p50 p90 p99 reference/s failed p50 p90 p99 ratio
 failed_rows=0
@@ -48,13 +57,13 @@ for c in 1 16 64; do
   t=$(( c < 4 ? c : 4 ))
   ratios=()
   for round in $(seq 1 "$rounds"); do
-    out=$(wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/login.lua" "$url") || out="wrk failed"
+    out=$(taskset -c "$wrkCores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/login.lua" "$url") || out="wrk failed"
     rate=$(wrk_rate "$out")
     p50=$(wrk_latency "$out" 50); p90=$(wrk_latency "$out" 90); p99=$(wrk_latency "$out" 99)
     failed=$(wrk_failures "$out")
     [ -n "$rate" ] || { rate=0; failed=$((failed + 1)); }
     # The reference exits 1 after failed calls; its line still counts them.
-    r=$("$ref" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" "$c" "$seconds" "$user" "$task" "$code") || true
+    r=$(taskset -c "$cores" "$ref" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" "$c" "$seconds" "$user" "$task" "$code") || true
     rrate=$(ref_field "$r" rate)
     rfailed=$(ref_field "$r" failures)
     [ -n "$rrate" ] && [ -n "$rfailed" ] || { rrate=0; rfailed=1; }
