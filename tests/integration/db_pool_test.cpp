@@ -53,17 +53,25 @@ TEST(DbPool, SizeZeroOpensAndClosesOneConnectionPerCall) {
   EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
 }
 
-TEST(DbPool, NextCallGetsTheConnectionResetToANewSession) {
+// The reset a connection is given back with is finished by the call that takes it next, often
+// on another worker thread.
+class DbPoolReset : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DbPoolReset, NextCallGetsTheConnectionResetToANewSession) {
   SKIP_WITHOUT_DB();
   std::string id;
-  {
+  auto firstCall = [&] {
     auto uc = Pooled(2);
     id = DbValue(*uc, "select connection_id()");
     TDbQuery set(*uc, "set @left_over = 'x', session sql_mode = 'ANSI_QUOTES'");
     set.ExecSQL();
     TDbQuery tmp(*uc, "create temporary table pool_left_over (i int)");
     tmp.ExecSQL();
-  }
+  };
+  if (GetParam())
+    std::thread(firstCall).join();
+  else
+    firstCall();
   auto uc = Pooled(2);
   EXPECT_EQ(DbValue(*uc, "select connection_id()"), id);
   EXPECT_EQ(DbValue(*uc, "select coalesce(@left_over, 'none')"), "none");
@@ -73,6 +81,9 @@ TEST(DbPool, NextCallGetsTheConnectionResetToANewSession) {
   TDbQuery tmp(*uc, "create temporary table pool_left_over (i int)");
   EXPECT_NO_THROW(tmp.ExecSQL());
 }
+
+INSTANTIATE_TEST_SUITE_P(GivenBack, DbPoolReset, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnAnotherThread" : "OnTheSameThread"; });
 
 TEST(DbPool, AnErrorDropsTheConnection) {
   SKIP_WITHOUT_DB();
