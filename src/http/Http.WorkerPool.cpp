@@ -34,6 +34,11 @@ void THttpWorkerPool::Join() {
   FThreads.clear();
 }
 
+std::size_t THttpWorkerPool::IdleThreads() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FIdle.size();
+}
+
 void THttpWorkerPool::Run(TWorker& AWorker) {
   std::unique_lock<std::mutex> lock(FLock);
   for (;;) {

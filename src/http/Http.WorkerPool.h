@@ -22,6 +22,8 @@ public:
   void Post(std::function<void()> ATask);
   // Runs what is still waiting, then ends the threads. Nothing may be posted afterwards.
   void Join();
+  // Threads waiting for a task right now.
+  std::size_t IdleThreads();
 
 private:
   struct TWorker {

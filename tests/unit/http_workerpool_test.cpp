@@ -44,17 +44,22 @@ TEST(HttpWorkerPool, TheLastIdleThreadTakesTheNextTask) {
   constexpr int kThreads = 8;
   THttpWorkerPool pool(kThreads);
   ASSERT_TRUE(OccupyEveryThread(pool, kThreads));
+  // Every thread back to waiting, so each task is handed over rather than queued.
+  const auto allIdle = [&] {
+    for (int i = 0; i < 10000 && pool.IdleThreads() < kThreads; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pool.IdleThreads() == kThreads;
+  };
+  ASSERT_TRUE(allIdle());
   std::vector<std::thread::id> threads;
   for (int i = 0; i < 50; ++i) {
     std::promise<std::thread::id> ran;
     pool.Post([&] { ran.set_value(std::this_thread::get_id()); });
     threads.push_back(ran.get_future().get());
-    // Lets the thread go back to waiting, so the next task is handed over rather than queued.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(allIdle());
   }
-  // The first few may still meet a thread that went idle late after the warm-up.
-  const std::set<std::thread::id> later(threads.begin() + 5, threads.end());
-  EXPECT_EQ(later.size(), 1u);
+  const std::set<std::thread::id> used(threads.begin(), threads.end());
+  EXPECT_EQ(used.size(), 1u);
 }
 
 // Each task blocks until all are in: a pool that ran fewer at once would never get there.
