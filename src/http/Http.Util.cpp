@@ -67,6 +67,8 @@ std::string_view TrimControls(std::string_view text) {
 }
 
 std::string PercentDecode(std::string_view AEncoded) {
+  // Nothing to decode, and nothing that could be malformed.
+  if (AEncoded.find('%') == std::string_view::npos) return std::string(AEncoded);
   auto pct = boost::urls::make_pct_string_view(AEncoded);
   if (!pct) return std::string(AEncoded);
   return pct->decode();
