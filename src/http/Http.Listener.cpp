@@ -58,15 +58,18 @@ bool THttpDispatchTarget::Matches(const std::vector<std::string>& APathSegments)
   return true;
 }
 
+// The count goes up before the stop flag is read, the stop sets its flag before it adds the
+// counts up (both in one total order): a request either sees the stop or is counted by it.
 bool THttpDispatchTarget::TryEnter() {
-  ++FRunning;
+  FRunning[ThreadShard()].Count.fetch_add(1);
   if (!FStopped) return true;
   Leave();
   return false;
 }
 
 void THttpDispatchTarget::Leave() {
-  if (--FRunning == 0 && FStopped) {
+  FRunning[ThreadShard()].Count.fetch_sub(1);
+  if (FStopped) {
     // Under the lock, so the stop cannot miss it between its check and its wait.
     std::lock_guard<std::mutex> lock(FLock);
     FIdle.notify_all();
@@ -76,7 +79,11 @@ void THttpDispatchTarget::Leave() {
 void THttpDispatchTarget::WaitIdle() {
   std::unique_lock<std::mutex> lock(FLock);
   FStopped = true;
-  FIdle.wait(lock, [&] { return FRunning == 0; });
+  FIdle.wait(lock, [&] {
+    std::ptrdiff_t running = 0;
+    for (const auto& shard : FRunning) running += shard.Count.load();
+    return running == 0;
+  });
 }
 
 // ---- THttpListener ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // that registers a URL prefix on it. The first registration binds, the last release closes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Common.ThreadShard.h"
 #include "http/Http.Server.h"
 #include "http/Http.Util.h"
 
@@ -42,8 +44,12 @@ private:
   THttpChain FChain;
   std::uint64_t FMaxBodyBytes;
   THttpInlineTest FInline;
-  // Entering and leaving stay off the lock, which only a stop waits on.
-  std::atomic<std::size_t> FRunning{0};
+  // Entering and leaving stay off the lock, which only a stop waits on. Every thread counts
+  // in its own shard; one that leaves on another thread than it entered makes a shard negative.
+  struct alignas(64) TRunningShard {
+    std::atomic<std::ptrdiff_t> Count{0};
+  };
+  std::array<TRunningShard, kThreadShards> FRunning{};
   std::atomic<bool> FStopped{false};
   std::mutex FLock;
   std::condition_variable FIdle;

@@ -64,12 +64,6 @@ std::string LabelValue(const std::string& text) {
 
 }  // namespace
 
-TServerMetrics::TShard& TServerMetrics::Shard() {
-  static std::atomic<std::size_t> nextThread{0};
-  thread_local const std::size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return FShards[index];
-}
-
 void TServerMetrics::RequestFinished(int status, std::chrono::nanoseconds elapsed) {
   TShard& shard = Shard();
   const int statusClass = std::clamp(status / 100, 1, 5) - 1;

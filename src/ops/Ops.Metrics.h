@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Common.ThreadShard.h"
+
 class TServerMetrics {
 public:
   // Upper bounds of the latency buckets in seconds; one more bucket takes everything above.
@@ -33,19 +35,17 @@ public:
   TSnapshot Snapshot() const;
 
 private:
-  // Each thread counts in a shard of its own, so threads answering at once do not pass the
-  // same cache lines back and forth on every request; a snapshot adds the shards up.
+  // Each thread counts in a shard of its own; a snapshot adds them up.
   struct alignas(64) TShard {
     std::array<std::atomic<std::uint64_t>, 5> ByClass{};
     std::array<std::atomic<std::uint64_t>, kBucketBounds.size() + 1> Buckets{};
     std::atomic<std::uint64_t> SumNanos{0};
     std::atomic<std::int64_t> InFlight{0};
   };
-  static constexpr std::size_t kShards = 8;
-  TShard& Shard();
+  TShard& Shard() { return FShards[ThreadShard()]; }
 
   std::string FName;
-  std::array<TShard, kShards> FShards{};
+  std::array<TShard, kThreadShards> FShards{};
 };
 
 class TProcessMetrics {

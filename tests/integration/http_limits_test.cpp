@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "HttpClient.h"
 #include "HttpTestChains.h"
@@ -211,6 +214,42 @@ TEST(HttpLimits, StopLetsARunningRequestFinish) {
   EXPECT_EQ(r.Body, "still here");
   EXPECT_FALSE(dispatcher.Active());
   EXPECT_THROW(THttpTestClient{port}, boost::system::system_error) << "the port is closed after the last prefix";
+}
+
+// Requests counted on different I/O threads all hold a stop, also once the first has ended.
+TEST(HttpLimits, StopWaitsForTheRequestsOfEveryIoThread) {
+  constexpr int kRequests = 4;
+  std::array<TGate, kRequests> entered, release;
+  std::atomic<int> done{0};
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               const int i = c.Request().Path.back() - '0';
+                               entered[i].Open();
+                               release[i].Wait();
+                               c.Response().SetStatus(200);
+                               c.Response().Send("text/plain", "done");
+                               ++done;
+                             }));
+  dispatcher.Settings().IoThreads = kRequests;  // connections go to the I/O threads in turn
+  dispatcher.Start();
+  std::vector<std::unique_ptr<THttpTestClient>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<THttpTestClient>(dispatcher.Port()));
+    clients.back()->SendRequest("GET", "/x/" + std::to_string(i));
+    entered[i].Wait();
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    dispatcher.Stop();
+    stopped = true;
+  });
+  release[0].Open();
+  EXPECT_EQ(clients[0]->ReadResponse().Status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(stopped.load()) << "Stop returned while requests of other I/O threads ran";
+  for (int i = 1; i < kRequests; ++i) release[i].Open();
+  stopper.join();
+  EXPECT_EQ(done.load(), kRequests);
+  for (int i = 1; i < kRequests; ++i) EXPECT_EQ(clients[i]->ReadResponse().Body, "done") << i;
 }
 
 TEST(HttpLimits, AGigabyteCompressedStreamKeepsMemoryFlat) {
