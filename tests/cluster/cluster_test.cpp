@@ -578,6 +578,28 @@ TEST_F(ClusterTest, ANodeWithoutTheMajorityIsPassedOver) {
   EXPECT_TRUE(failovers[0].starts_with(said)) << failovers[0];
 }
 
+// Every node killed, node 1 before the last writes: the cluster must start again from a node
+// that has them, not from node 1, whose state would wipe them from the others.
+TEST_F(ClusterTest, AfterEveryNodeCrashedStartKeepsEveryAcknowledgedWrite) {
+  const std::string task = AddTask();
+  const auto addRow = [&](const std::string& item) {
+    auto node2 = ConnectNode(2);
+    Exec(*node2, "insert into task_items (TASK_ITEM_ID, TASK_ID, ITEM_NUM) values (:I, :T, 1)",
+         {{"I", item}, {"T", task}});
+  };
+  addRow(UniqueId('I'));
+  Cluster("kill 1");
+  addRow(UniqueId('I'));
+  Cluster("kill 2");
+  Cluster("kill 3");
+  Cluster("start");
+  for (int node = 1; node <= 3; ++node) {
+    auto db = ConnectNode(node);
+    EXPECT_EQ(Value(*db, "select count(*) from task_items where TASK_ID = :T", {{"T", task}}), "2")
+        << "node " << node;
+  }
+}
+
 TEST_F(ClusterTest, PoolSurvivesANodeRestartAndASettingsEdit) {
   TInstance a;
   a.Start(ServerList(1), "PoolSize=4\n");
