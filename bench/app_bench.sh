@@ -106,9 +106,7 @@ measure() {
   [ "$gzip" = yes ] && args+=(-H 'Accept-Encoding: gzip')
   local out
   out=$(taskset -c "$wrk_cpus" wrk "${args[@]}" "$url")
-  fail_on_non2xx "$url" "$out"
-  # A call cut off by an error is no served call either.
-  if grep -q "Socket errors" <<<"$out"; then echo "$url: $(grep 'Socket errors' <<<"$out")" >&2; exit 1; fi
+  fail_on_failed_calls "$url" "$out"
   awk '/Requests\/sec/ {r=$2} /Transfer\/sec/ {t=$2; u=t; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+$/, "", t);
        f = (u=="GB") ? 1024 : (u=="MB") ? 1 : (u=="KB") ? 1/1024 : 1/1048576; printf "%s %.1f\n", r, t*f}' <<<"$out"
 }

@@ -131,6 +131,11 @@ wrk_latency() { awk -v p="$2%" '$1==p {print $2}' <<<"$1"; }
 fail_on_non2xx() {
   if grep -q "Non-2xx" <<<"$2"; then echo "$1: $(grep Non-2xx <<<"$2")" >&2; exit 1; fi
 }
+# fail_on_failed_calls URL OUT: nor is a call cut off by a socket error.
+fail_on_failed_calls() {
+  fail_on_non2xx "$1" "$2"
+  if grep -q "Socket errors" <<<"$2"; then echo "$1: $(grep 'Socket errors' <<<"$2")" >&2; exit 1; fi
+}
 # ref_field OUT NAME [UNIT]: NAME=VALUE from a reference program's result line.
 ref_field() { sed -n "s/.*$2=\([0-9.]*${3:-}\).*/\1/p" <<<"$1"; }
 

@@ -117,7 +117,7 @@ measure() {
   [ "$kind" = login ] && args+=(-s "$work/login.lua")
   [ "$mode" = new ] && args+=(-H 'Connection: close')
   out=$(taskset -c "$wrk_cpus" wrk "${args[@]}" "$url")
-  fail_on_non2xx "$url" "$out"
+  fail_on_failed_calls "$url" "$out"
   wrk_rate "$out"
 }
 
