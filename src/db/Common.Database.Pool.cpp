@@ -7,7 +7,9 @@
 #include "db/Common.Database.Wait.h"
 
 TDbPool::~TDbPool() {
-  for (const TIdle& idle : FIdle) CloseAll({idle.Kept});
+  std::vector<TDbKept> kept;
+  for (const TIdle& idle : FIdle) kept.push_back(idle.Kept);
+  CloseAll(kept);
 }
 
 TDbPool& TDbPool::Process() {

@@ -330,7 +330,7 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
   else if (address.PortGiven)
     protocol = MYSQL_PROTOCOL_TCP;  // else "localhost:3307" would quietly use the socket
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
-  // Only the connect runs non-blocking; every later call on the handle blocks as usual.
+  // Only the connect and a kept connection's reset run non-blocking; every other call blocks.
   mysql_options(h, MYSQL_OPT_NONBLOCK, nullptr);
 
   // The blocking connect sleeps a microsecond after starting the socket's connect: a context
