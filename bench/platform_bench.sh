@@ -137,14 +137,26 @@ after = rss()
 print("%.2f %.2f" % ((connected - before) / n, (after - before) / n))
 PY
 }
+# The static file's row gets a server of its own: the first would hand its connections the
+# memory the document's connections left free, and show next to nothing.
+static_port=$(free_port)
+mkdir -p "$work/static"
+cp "$work/app/KestrelwickHost.ini" "$work/static/"
+echo "{\"url\": \"http://127.0.0.1:$static_port/b\", \"webAppFolder\": \"$site\"}" >"$work/static/KestrelwickHost.json"
+start_host "$work/static" "$server_cpus"
+static_pid=$host_pid
+track_pid INT "$static_pid"
+wait_started "$work/static" "AuthServer started" "the second server"
+
 echo "memory per connection, KiB, $idle_connections connections (before a request / idle after one)"
-for c in "document|$app_pid|$app_port|$doc_path" "static file|$app_pid|$app_port|/b/app/swagger.json" \
+for c in "document|$app_pid|$app_port|$doc_path" "static file|$static_pid|$static_port|/b/app/swagger.json" \
          "nginx|$nginx_pid|$nginx_port|/b/app/swagger.json"; do
   IFS='|' read -r name pid port path <<<"$c"
   read -r fresh idle <<<"$(idle_memory "$pid" "$port" "$path")"
   printf '%-14s %8.2f %8.2f\n' "$name" "$fresh" "$idle"
 done
-echo "aim: ours at most 4 KiB per idle connection; measured before any load, the static file after the document's connections closed"
+kill -INT "$static_pid" && wait "$static_pid" 2>/dev/null || true
+echo "aim: ours at most 4 KiB per idle connection; each row on a server before any load"
 echo
 echo "ours and nginx on cores $server_cpus, wrk on $wrk_cpus; ${seconds}s per run, $rounds rounds"
 printf '%-14s %6s %5s | %10s %7s %7s | %10s %7s %7s | %6s %8s\n' case conns round "ours req/s" "p50 ms" "p99 ms" \
