@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "TestGate.h"
 #include "http/Http.Server.h"
 
 namespace {
@@ -47,10 +46,8 @@ struct TMixedServer {
     auto& r = c.Response();
     const std::string& path = c.Request().Path;
     if (path == "/x/block") {
-      std::unique_lock<std::mutex> guard(lock);
-      blocked = true;
-      changed.notify_all();
-      changed.wait(guard, [&] { return released; });
+      blocked.Open();
+      released.Wait();
     }
     r.SetStatus(200);
     if (path == "/x/inline/big") {
@@ -64,20 +61,10 @@ struct TMixedServer {
       r.Send("text/plain", path);
     }
   }
-  void WaitBlocked() {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return blocked; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(lock);
-    released = true;
-    changed.notify_all();
-  }
+  void WaitBlocked() { blocked.Wait(); }
+  void Release() { released.Open(); }
 
-  std::mutex lock;
-  std::condition_variable changed;
-  bool blocked = false;
-  bool released = false;
+  kwtest::TGate blocked, released;
   int fd = -1;
   std::string fileBytes;
   THttpDispatcher dispatcher;

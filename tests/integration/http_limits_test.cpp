@@ -13,10 +13,13 @@
 
 #include "HttpClient.h"
 #include "HttpTestChains.h"
+#include "TestGate.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Server.h"
 
 namespace {
+
+using kwtest::TGate;
 
 THttpChain EchoChain() {
   return THttpChain({}, [](THttpContext& c) {
@@ -32,22 +35,6 @@ std::uint64_t PeakRssKiB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   return 0;
 }
-
-// A one-shot gate a handler can wait on.
-struct TGate {
-  void Open() {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return open; });
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-};
 
 }  // namespace
 

@@ -3,12 +3,11 @@
 
 #include <csignal>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "TestGate.h"
 #include "http/Http.Server.h"
 
 namespace {
@@ -18,29 +17,17 @@ struct THeldServer {
   THeldServer()
       : dispatcher("http://+:0/x", THttpChain({}, [this](THttpContext& c) {
                      if (c.Request().Path == "/x/hold") {
-                       std::unique_lock<std::mutex> guard(lock);
-                       held = true;
-                       changed.notify_all();
-                       changed.wait(guard, [&] { return released; });
+                       held.Open();
+                       released.Wait();
                      }
                      c.Response().SetStatus(200);
                      c.Response().Send("text/plain", std::string(2000, 'a'));
                    })) {
     dispatcher.Start();
   }
-  void WaitHeld() {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return held; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(lock);
-    released = true;
-    changed.notify_all();
-  }
-  std::mutex lock;
-  std::condition_variable changed;
-  bool held = false;
-  bool released = false;
+  void WaitHeld() { held.Wait(); }
+  void Release() { released.Open(); }
+  kwtest::TGate held, released;
   THttpDispatcher dispatcher;
 };
 
