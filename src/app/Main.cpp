@@ -7,7 +7,6 @@
 #include <QTimer>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -128,11 +127,6 @@ int RunWindow(int argc, char* argv[], int signalFd) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // Connector/C sleeps 1 us while a connection is being opened; with the default 50 us timer
-  // slack that sleep lasts 50 us or more, and every service call opens a connection. Set
-  // before any thread starts, so every thread inherits it.
-  prctl(PR_SET_TIMERSLACK, 1UL);
-
   // SIGINT and SIGTERM (close) and SIGHUP (renew the certificate) arrive through a signalfd
   // read on the event loop, so no handler runs inside a signal. They are blocked before any
   // thread exists, so every thread inherits that.
