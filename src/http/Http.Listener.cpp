@@ -525,9 +525,9 @@ private:
     // grow the stack.
     if (FBuffer.size() > 0)
       return net::post(FStream.get_executor(), [self = shared_from_this()] { self->ReadHeader(true); });
-    // A connection waits for its next request holding no buffers at all. A kept-alive one may
-    // stay silent for the idle time; a new one must send its whole header within the header
-    // time, which keeps running once the first bytes are there.
+    // A connection waits for its next request holding no buffers but its small slot for the
+    // first bytes. A kept-alive one may stay silent for the idle time; a new one must send its
+    // whole header within the header time, which keeps running once the first bytes are there.
     const bool first = FFirst;
     GoIdle();
     // Bytes that OpenSSL holds, or that the socket reported before, would bring no wake-up.
@@ -543,7 +543,13 @@ private:
       if (!first) self->StopTimer();
       self->ReadHeader(!first);
     };
-    FStream.socket().async_wait(tcp::socket::wait_read, std::move(arrived));
+    if (FTls) return FStream.socket().async_wait(tcp::socket::wait_read, std::move(arrived));
+    // A read, unlike a bare wait, costs no re-arming of the socket in epoll on every request.
+    FStream.socket().async_read_some(net::buffer(FIdleBytes), [self = shared_from_this(), arrived = std::move(arrived)](
+                                                                  beast::error_code ec, std::size_t n) {
+      self->FBuffer.commit(net::buffer_copy(self->FBuffer.prepare(n), net::buffer(self->FIdleBytes.data(), n)));
+      arrived(ec);
+    });
   }
 
   // Runs a read of what the socket (or OpenSSL) holds already; false when it would have to wait
@@ -916,6 +922,7 @@ private:
   std::chrono::steady_clock::time_point FDeadline = kNoDeadline;
   bool FTimedOut = false;
   beast::flat_buffer FBuffer;
+  std::array<char, 512> FIdleBytes;  // where the next request's first bytes arrive; clear text only
   std::unique_ptr<TParser> FParser;  // only while a request is read
   bool FFirst = true;
   std::string FRemoteAddress;

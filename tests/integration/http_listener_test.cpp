@@ -194,3 +194,70 @@ TEST(HttpListener, SocketsAreNotInheritedByStartedPrograms) {
   }
   EXPECT_EQ(found, 2);
 }
+
+namespace {
+
+// A request whose header and body sizes are chosen by the case, and what the handler below
+// answers to it: the padding header's value, "|", the body.
+struct TSizedRequest {
+  std::string Bytes;
+  std::string Echo;
+};
+
+TSizedRequest SizedRequest(std::size_t total, std::size_t body, char fill) {
+  const std::string head = "POST /kw/api/sized HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\nX-Pad: ";
+  const std::size_t fixed = head.size() + 4 + body;
+  const std::string pad(total > fixed ? total - fixed : 1, fill);
+  const std::string content(body, static_cast<char>(fill + 1));
+  return {head + pad + "\r\n\r\n" + content, pad + "|" + content};
+}
+
+struct TSizeCase {
+  std::size_t Total;  // whole request, header and body
+  std::size_t Body;
+  std::size_t Split;  // 0: in one write; else the first write ends here and the rest follows later
+};
+
+class HttpListenerRequestSizes : public ::testing::TestWithParam<TSizeCase> {};
+
+}  // namespace
+
+// A connection's next request starts arriving in a small slot of its own: requests smaller,
+// exactly as large and larger than it, split anywhere or back to back, must all arrive whole.
+TEST_P(HttpListenerRequestSizes, ArriveWholeAtAnySizeAndSplit) {
+  const TSizeCase c = GetParam();
+  THttpDispatcher dispatcher("http://+:0/kw/api", HandlerChain([](THttpContext& x) {
+                               const std::string* pad = x.Request().Headers.Find("X-Pad");
+                               x.Response().SetStatus(200);
+                               x.Response().Send("text/plain", (pad ? *pad : std::string("-")) + "|" + x.Request().Body);
+                             }));
+  dispatcher.Start();
+  THttpTestClient client(dispatcher.Port());
+  for (const char fill : {'a', 'c'}) {
+    const TSizedRequest request = SizedRequest(c.Total, c.Body, fill);
+    ASSERT_EQ(request.Bytes.size(), c.Total);
+    if (c.Split == 0) {
+      client.SendRaw(request.Bytes);
+    } else {
+      client.SendRaw(std::string_view(request.Bytes).substr(0, c.Split));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      client.SendRaw(std::string_view(request.Bytes).substr(c.Split));
+    }
+    const auto answer = client.ReadResponse();
+    ASSERT_EQ(answer.Status, 200) << "fill " << fill;
+    EXPECT_EQ(answer.Body, request.Echo) << "fill " << fill;
+  }
+  // Two requests in one write: the second starts inside the first read or after it.
+  const TSizedRequest first = SizedRequest(c.Total, c.Body, 'e');
+  const TSizedRequest second = SizedRequest(c.Total, c.Body, 'g');
+  client.SendRaw(first.Bytes + second.Bytes);
+  EXPECT_EQ(client.ReadResponse().Body, first.Echo);
+  EXPECT_EQ(client.ReadResponse().Body, second.Echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HttpListenerRequestSizes,
+                         ::testing::Values(TSizeCase{80, 0, 0}, TSizeCase{511, 0, 0}, TSizeCase{512, 0, 0},
+                                           TSizeCase{513, 0, 0}, TSizeCase{512, 100, 0}, TSizeCase{700, 300, 0},
+                                           TSizeCase{6000, 0, 0}, TSizeCase{6000, 2000, 0}, TSizeCase{512, 0, 511},
+                                           TSizeCase{513, 0, 512}, TSizeCase{1500, 200, 1},
+                                           TSizeCase{1500, 200, 600}));
