@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -135,11 +137,9 @@ std::optional<TEntry> OpenInFolder(int AFolder, const std::string& AName) {
   return stored ? OpenExact(AFolder, *stored) : std::nullopt;
 }
 
-std::optional<TEntry> OpenBelowRoot(const std::string& ARoot, const std::vector<std::string>& AParts) {
-  std::string path = ARoot;
-  for (const auto& part : AParts) path.append("/").append(part);
-  if (auto entry = OpenExact(AT_FDCWD, std::move(path))) return entry;
-  // Some name differs in case, or nothing is there: match part by part.
+// For a path whose exact name was not found: some name differs in case, or nothing is there.
+// Matches part by part.
+std::optional<TEntry> OpenIgnoringCase(const std::string& ARoot, const std::vector<std::string>& AParts) {
   auto folder = OpenExact(AT_FDCWD, ARoot);
   for (std::size_t i = 0; folder && folder->IsFolder() && i < AParts.size(); ++i) {
     auto entry = OpenInFolder(folder->Fd.Get(), AParts[i]);
@@ -154,18 +154,69 @@ void NotFound(THttpResponse& response) {
   response.End();
 }
 
-void ServeFile(THttpResponse& response, const TEntry& file) {
-  const auto size = static_cast<std::uint64_t>(file.Stat.st_size);
+// Size and write time as this request saw them. The descriptor may be a kept one: it is only
+// read at explicit offsets, never moved or closed here or by the connection.
+void ServeFile(THttpResponse& response, int fd, std::uint64_t size, std::time_t modified, const std::string& name) {
   response.SetStatus(200);
-  response.SetHeader("Last-Modified", HttpDate(file.Stat.st_mtim.tv_sec));
-  response.SetContentType(ContentTypeOf(file.Name));
+  response.SetHeader("Last-Modified", HttpDate(modified));
+  response.SetContentType(ContentTypeOf(name));
   response.SetContentLength(size);
   if (!response.IsHeadRequest()) {
-    // Only the size seen at opening is sent; a file cut shorter meanwhile fails the write.
+    // Only the size seen now is sent; a file cut shorter meanwhile fails the write.
     for (std::uint64_t offset = 0; offset < size; offset += kChunk)
-      response.WriteFile(file.Fd.Get(), offset, static_cast<std::size_t>(std::min(kChunk, size - offset)));
+      response.WriteFile(fd, offset, static_cast<std::size_t>(std::min(kChunk, size - offset)));
   }
   response.End();
+}
+
+void ServeFile(THttpResponse& response, const TEntry& file) {
+  ServeFile(response, file.Fd.Get(), static_cast<std::uint64_t>(file.Stat.st_size), file.Stat.st_mtim.tv_sec, file.Name);
+}
+
+// Descriptors of small files this thread served, by the path they were opened with, so that a
+// request for one costs a statx instead of an open, a stat and a close. Closed when dropped,
+// pushed out or at the thread's end.
+class TKeptFiles {
+public:
+  struct TKept {
+    std::string Path;
+    TFd Fd;
+    struct stat Opened {};
+  };
+
+  // The kept file of the path while the name still leads to it unchanged, with ANow its
+  // metadata as of this request; a stale one is closed.
+  const TKept* Find(const std::string& APath, struct statx& ANow) {
+    const auto kept = std::find_if(FKept.begin(), FKept.end(), [&](const TKept& k) { return k.Path == APath; });
+    if (kept == FKept.end()) return nullptr;
+    // Follows links as the open did.
+    if (::statx(AT_FDCWD, APath.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &ANow) == 0 &&
+        SameUnchangedFile(kept->Opened, ANow))
+      return &*kept;
+    FKept.erase(kept);
+    return nullptr;
+  }
+
+  // Takes over the file's descriptor when it may be kept. The path has no entry: Find came first.
+  void Keep(const std::string& APath, TEntry& AFile) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (!MayKeepOpen(AFile.Stat, now)) return;
+    if (FKept.size() >= kKeptFilesPerThread) FKept.erase(FKept.begin());
+    FKept.push_back(TKept{APath, std::move(AFile.Fd), AFile.Stat});
+  }
+
+  void Drop(const std::string& APath) {
+    std::erase_if(FKept, [&](const TKept& k) { return k.Path == APath; });
+  }
+
+private:
+  std::vector<TKept> FKept;  // oldest first
+};
+
+TKeptFiles& ThreadKeptFiles() {
+  thread_local TKeptFiles files;
+  return files;
 }
 
 }  // namespace
@@ -192,6 +243,19 @@ std::optional<std::vector<std::string>> ResolveBelowRoot(std::string_view ARoot,
   std::vector<std::string> below(path.begin() + static_cast<std::ptrdiff_t>(root.size()), path.end());
   if (std::find(below.begin(), below.end(), "..") != below.end()) return std::nullopt;
   return below;
+}
+
+bool SameUnchangedFile(const struct stat& AOpened, const struct statx& ANow) {
+  constexpr unsigned kNeeded = STATX_TYPE | STATX_INO | STATX_CTIME | STATX_SIZE | STATX_MTIME;
+  return (ANow.stx_mask & kNeeded) == kNeeded && S_ISREG(ANow.stx_mode) &&
+         makedev(ANow.stx_dev_major, ANow.stx_dev_minor) == AOpened.st_dev && ANow.stx_ino == AOpened.st_ino &&
+         ANow.stx_ctime.tv_sec == AOpened.st_ctim.tv_sec && ANow.stx_ctime.tv_nsec == AOpened.st_ctim.tv_nsec;
+}
+
+bool MayKeepOpen(const struct stat& AOpened, const timespec& ANow) {
+  const auto at = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+  return S_ISREG(AOpened.st_mode) && static_cast<std::uint64_t>(AOpened.st_size) <= kKeptFileMaxBytes &&
+         at(ANow) - at(AOpened.st_ctim) >= kKeepOpenAfter;
 }
 
 bool AnswerMayBeCompressed(const THttpRequest& ARequest) {
@@ -242,9 +306,36 @@ void TStaticFileServer::Handle(THttpContext& context) const {
   if (HasForbiddenCharacter(relative))
     throw std::invalid_argument("The path holds characters a file name cannot have");
 
-  const auto entry = OpenBelowRoot(FRootFolder, *parts);
+  std::string path = FRootFolder;
+  for (const auto& part : *parts) path.append("/").append(part);
+  // Answers written as they are run on the connection threads, a few; only they keep files
+  // open, which bounds the descriptors held to those threads times kKeptFilesPerThread. A
+  // compressed answer costs its compression far more than an open.
+  TKeptFiles* kept = AnswerMayBeCompressed(request) ? nullptr : &ThreadKeptFiles();
+  if (kept) {
+    struct statx now {};
+    if (const auto* file = kept->Find(path, now)) {
+      try {
+        ServeFile(response, file->Fd.Get(), now.stx_size, now.stx_mtime.tv_sec, file->Path);
+      } catch (...) {
+        // Whatever went wrong, the next request opens the file afresh.
+        kept->Drop(path);
+        throw;
+      }
+      return;
+    }
+  }
+
+  auto entry = OpenExact(AT_FDCWD, path);
+  const bool exactName = entry.has_value();
+  if (!entry) entry = OpenIgnoringCase(FRootFolder, *parts);
   if (!entry) return NotFound(response);
-  if (entry->IsFile()) return ServeFile(response, *entry);
+  if (entry->IsFile()) {
+    ServeFile(response, *entry);
+    // A name found by its case-insensitive match is opened the long way every time.
+    if (kept && exactName) kept->Keep(path, *entry);
+    return;
+  }
   if (!entry->IsFolder()) return NotFound(response);
 
   if (request.Path.empty() || request.Path.back() != '/') {

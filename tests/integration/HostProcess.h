@@ -18,8 +18,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +155,22 @@ public:
   // Environment entries added to the clean environment (PATH, HOME, LANG, sanitizer options).
   void SetEnv(const std::string& name, const std::string& value) { FExtraEnv[name] = value; }
 
+  // Starts the copy without the capabilities that let root read and search any file, so that
+  // file permissions hold for it as for an ordinary user. Check ReadsAnyFile() after Start: a
+  // process that may not drop them keeps them.
+  void WithoutFileAccessOverride() { FWithoutFileOverride = true; }
+
+  // Whether the running process passes every file permission check.
+  bool ReadsAnyFile() const {
+    std::ifstream status("/proc/" + std::to_string(FPid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("CapEff:", 0) == 0) {
+        const unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+        return (caps & ((1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH))) != 0;
+      }
+    return true;
+  }
+
   // Starts the copy with the given working directory (default: the temporary folder).
   void Start(const std::filesystem::path& workingDir = {}) {
     if (FPid > 0) throw std::logic_error("already started");
@@ -174,6 +192,8 @@ public:
       const int devnull = open("/dev/null", O_RDONLY);
       if (devnull >= 0) dup2(devnull, STDIN_FILENO);
       if (chdir(cwd.c_str()) != 0) _exit(126);
+      if (FWithoutFileOverride)
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
       char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
       execve(exe.c_str(), argv, envp.data());
       _exit(127);
@@ -301,6 +321,7 @@ private:
 
   std::filesystem::path FFolder;
   std::map<std::string, std::string> FExtraEnv;
+  bool FWithoutFileOverride = false;
   pid_t FPid = -1;
   int FExitStatus = -1;
   mutable std::mutex FLock;

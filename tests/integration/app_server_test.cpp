@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "../unit/http_test_util.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "webapp/App.FileServer.h"
 
 namespace {
 
@@ -344,6 +348,205 @@ TEST_F(AppServer, EveryRequestReadsTheDisk) {
   EXPECT_EQ(Get("/t/app/changing.txt").Body, "second, longer");
   fs::remove(host->Folder() / "static/changing.txt");
   EXPECT_EQ(Get("/t/app/changing.txt").Status, 404);
+}
+
+// Device and inode of a file, or of what a descriptor refers to.
+std::pair<dev_t, ino_t> FileId(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// How many of the process's descriptors refer to these files (deleted ones included).
+std::size_t DescriptorsOn(pid_t pid, const std::set<std::pair<dev_t, ino_t>>& files) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    count += files.count(FileId(it->path()));
+  return count;
+}
+bool HoldsOpen(pid_t pid, std::pair<dev_t, ino_t> file) { return DescriptorsOn(pid, {file}) > 0; }
+
+// The server keeps small files open between requests. Its files are written before it starts
+// and then left for kKeepOpenAfter, so that the first request of each keeps it open; the
+// request after a change goes on the same connection, whose thread holds the descriptor.
+class AppServerKeptFiles : public ::testing::Test {
+protected:
+  static constexpr std::time_t kWritten = 1000000000;  // Sun, 09 Sep 2001 01:46:40 GMT
+  static constexpr std::size_t kMany = kKeptFilesPerThread + 8;
+
+  static void SetUpTestSuite() {
+    host = std::make_unique<kwtest::THostProcess>();
+    port = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
+    host->WriteJson(R"({"url":"http://localhost:)" + std::to_string(port) + R"(/t"})");
+    for (const auto& c : Changes()) host->WriteFile("static/" + std::string(c.file), c.before);
+    host->WriteFile("static/other.txt", "the other file");
+    host->WriteFile("static/settled.txt", "settled");
+    host->WriteFile("static/Upper.txt", "upper");
+    host->WriteFile("static/zipped.js", Text(2048));
+    host->WriteFile("static/large.bin", Text(kKeptFileMaxBytes + 1, 'l'));
+    for (std::size_t i = 0; i < kMany; ++i) host->WriteFile("static/many/" + std::to_string(i) + ".txt", "many");
+    const timespec times[2] = {{kWritten, 0}, {kWritten, 0}};
+    for (const auto& item : fs::recursive_directory_iterator(host->Folder() / "static"))
+      utimensat(AT_FDCWD, item.path().c_str(), times, 0);
+    const auto settled = std::chrono::system_clock::now() + kKeepOpenAfter + std::chrono::milliseconds(100);
+    // As root, file permissions hold for the server only without these capabilities.
+    host->WithoutFileAccessOverride();
+    host->Start();
+    ASSERT_TRUE(host->WaitForLine(kwtest::StartsWith("App server module listening at"))) << host->Stdout();
+    std::this_thread::sleep_until(settled);
+  }
+  static void TearDownTestSuite() {
+    host->Signal(SIGINT);
+    host->WaitForExit();
+    host.reset();
+  }
+
+  struct TChange {
+    const char* name;
+    const char* file;  // below static/
+    std::string before;
+    std::function<void(const fs::path& file)> change;
+    int status;
+    std::string body;              // for a 500: its code only
+    const char* modified = nullptr;  // Last-Modified after the change, when it is known
+  };
+
+  static std::vector<TChange> Changes() {
+    return {
+        {"replaced by rename", "renamed.txt", "first version",
+         [](const fs::path& file) {
+           std::ofstream(file.string() + ".new") << "second, longer version";
+           fs::rename(file.string() + ".new", file);
+         },
+         200, "second, longer version"},
+        {"rewritten in place, same size", "rewritten.txt", "version one",
+         [](const fs::path& file) {
+           const int fd = ::open(file.c_str(), O_WRONLY);
+           ASSERT_EQ(::pwrite(fd, "version two", 11, 0), 11);
+           ::close(fd);
+           const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+           utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         200, "version two", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"truncated", "truncated.txt", "a longer first version", [](const fs::path& file) { fs::resize_file(file, 8); },
+         200, "a longer"},
+        {"appended to", "grown.txt", "short", [](const fs::path& file) { std::ofstream(file, std::ios::app) << " and then some"; },
+         200, "short and then some"},
+        {"deleted", "deleted.txt", "here", [](const fs::path& file) { fs::remove(file); }, 404, ""},
+        {"replaced by a folder", "became-folder", "a file",
+         [](const fs::path& file) {
+           fs::remove(file);
+           fs::create_directory(file);
+         },
+         301, ""},
+        {"replaced by a link to another file", "linked.txt", "the first file",
+         [](const fs::path& file) {
+           fs::remove(file);
+           fs::create_symlink("other.txt", file);
+         },
+         200, "the other file"},
+        {"its folder renamed", "moved/inside.txt", "inside",
+         [](const fs::path& file) { fs::rename(file.parent_path(), file.parent_path().string() + "-away"); }, 404, ""},
+        // Root passes these checks whatever the permissions: see PermissionChanges.
+        {"made unreadable", "unreadable.txt", "readable", [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
+         500, "ServerError"},
+        {"its folder made unsearchable", "locked/inside.txt", "inside",
+         [](const fs::path& file) { fs::permissions(file.parent_path(), fs::perms::none); }, 500, "ServerError"},
+    };
+  }
+
+  // Asks for the file, changes it, asks again on the same connection.
+  static void Check(const TChange& c) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = host->Folder() / "static" / c.file;
+    const std::string target = std::string("/t/app/") + c.file;
+    THttpTestClient client(port);
+    TWatchdog watchdog(client);
+    const auto first = client.Request("GET", target);
+    EXPECT_EQ(first.Status, 200);
+    EXPECT_EQ(first.Body, c.before);
+    EXPECT_EQ(first.Header("Last-Modified"), "Sun, 09 Sep 2001 01:46:40 GMT");
+    HandlerDone(client);
+    const auto opened = FileId(file);
+    ASSERT_TRUE(HoldsOpen(host->Pid(), opened)) << "the first answer left no descriptor to test";
+
+    c.change(file);
+    const auto second = client.Request("GET", target);
+    EXPECT_EQ(second.Status, c.status);
+    if (c.status == 500) {
+      EXPECT_NE(second.Body.find('"' + c.body + '"'), std::string::npos) << second.Body;
+    } else {
+      EXPECT_EQ(second.Body, c.body);
+    }
+    if (c.modified) {
+      EXPECT_EQ(second.Header("Last-Modified"), c.modified);
+    }
+    // A file no longer at its name is not held open: its disk space is freed.
+    if (FileId(file) != opened) {
+      EXPECT_FALSE(HoldsOpen(host->Pid(), opened));
+    }
+  }
+
+  // The answer can reach the client before its handler has closed or kept the file; a
+  // connection reads its next request only after that.
+  static void HandlerDone(THttpTestClient& client) { EXPECT_EQ(client.Request("GET", "/t/app/missing").Status, 404); }
+
+  static inline std::unique_ptr<kwtest::THostProcess> host;
+  static inline std::uint16_t port = 0;
+};
+
+TEST_F(AppServerKeptFiles, EveryChangeShowsOnTheNextRequest) {
+  for (const auto& c : Changes())
+    if (c.status != 500) Check(c);
+}
+
+TEST_F(AppServerKeptFiles, PermissionChangesShowOnTheNextRequest) {
+  if (host->ReadsAnyFile()) GTEST_SKIP() << "the server may not give up reading every file";
+  for (const auto& c : Changes())
+    if (c.status == 500) Check(c);
+  // So that the folder can be removed.
+  fs::permissions(host->Folder() / "static/locked", fs::perms::owner_all);
+}
+
+TEST_F(AppServerKeptFiles, OnlySmallSettledFilesFoundByTheirExactNameAreKeptAndOnlySoMany) {
+  host->WriteFile("static/fresh.txt", "just written");
+  struct TCase {
+    const char* target;
+    const char* file;
+    THttpTestHeaders headers;
+    bool kept;
+  } cases[] = {
+      {"/t/app/settled.txt", "settled.txt", {}, true},
+      {"/t/app/fresh.txt", "fresh.txt", {}, false},
+      {"/t/app/upper.txt", "Upper.txt", {}, false},
+      {"/t/app/large.bin", "large.bin", {}, false},
+      // Compressed answers run on the workers, which keep nothing.
+      {"/t/app/zipped.js", "zipped.js", {{"Accept-Encoding", "gzip"}}, false},
+  };
+  THttpTestClient client(port);
+  TWatchdog watchdog(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(client.Request("GET", c.target, c.headers).Status, 200);
+    HandlerDone(client);
+    EXPECT_EQ(HoldsOpen(host->Pid(), FileId(host->Folder() / "static" / c.file)), c.kept);
+  }
+
+  // A connection thread holds its most recent files only.
+  THttpTestClient many(port);
+  TWatchdog manyWatchdog(many);
+  std::set<std::pair<dev_t, ino_t>> oldest, all;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    const std::string name = "many/" + std::to_string(i) + ".txt";
+    EXPECT_EQ(many.Request("GET", "/t/app/" + name).Status, 200) << name;
+    const auto id = FileId(host->Folder() / "static" / name);
+    all.insert(id);
+    if (i < kMany - kKeptFilesPerThread) oldest.insert(id);
+  }
+  HandlerDone(many);
+  EXPECT_EQ(DescriptorsOn(host->Pid(), all), kKeptFilesPerThread);
+  EXPECT_EQ(DescriptorsOn(host->Pid(), oldest), 0u);
 }
 
 TEST(AppServerRoot, MissingRootFolderAnswers404ToEverything) {

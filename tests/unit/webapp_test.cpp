@@ -1,7 +1,11 @@
-// The file server's pure parts: where a request path leads below the root, and the
-// content-type table.
+// The file server's pure parts: where a request path leads below the root, when a kept
+// descriptor may answer, and the content-type table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +96,78 @@ TEST(FileServerPaths, AnswerMayBeCompressedForCompressibleGetsOnly) {
     if (c.acceptEncoding) request.Headers.Add("Accept-Encoding", c.acceptEncoding);
     EXPECT_EQ(AnswerMayBeCompressed(request), c.expected)
         << c.method << " " << c.path << " " << (c.acceptEncoding ? c.acceptEncoding : "(none)");
+  }
+}
+
+// A regular file as opened, and a statx of its name that shows it unchanged.
+struct stat OpenedFile() {
+  struct stat st {};
+  st.st_mode = S_IFREG | 0644;
+  st.st_dev = makedev(8, 1);
+  st.st_ino = 4242;
+  st.st_size = 3486;
+  st.st_ctim = {1700000000, 123456789};
+  return st;
+}
+struct statx SameFileNow() {
+  struct statx now {};
+  now.stx_mask = STATX_BASIC_STATS;
+  now.stx_mode = S_IFREG | 0644;
+  now.stx_dev_major = 8;
+  now.stx_dev_minor = 1;
+  now.stx_ino = 4242;
+  now.stx_size = 3486;
+  now.stx_ctime = {1700000000, 123456789, 0};
+  return now;
+}
+
+TEST(FileServerKeptFiles, ADescriptorAnswersOnlyForTheSameUnchangedFile) {
+  const std::pair<const char*, std::function<void(struct statx&)>> cases[] = {
+      {"unchanged", [](struct statx&) {}},
+      // What the answer takes from the statx, not from the opening.
+      {"written to: other size and write time, same change time", [](struct statx& now) {
+         now.stx_size = 10;
+         now.stx_mtime = {1800000000, 0, 0};
+       }},
+      {"another inode", [](struct statx& now) { now.stx_ino = 4243; }},
+      {"another device", [](struct statx& now) { now.stx_dev_minor = 2; }},
+      {"changed a second later", [](struct statx& now) { now.stx_ctime.tv_sec += 1; }},
+      {"changed a nanosecond later", [](struct statx& now) { now.stx_ctime.tv_nsec += 1; }},
+      {"a folder now", [](struct statx& now) { now.stx_mode = S_IFDIR | 0755; }},
+      {"a named pipe now", [](struct statx& now) { now.stx_mode = S_IFIFO | 0644; }},
+      {"no inode reported", [](struct statx& now) { now.stx_mask &= ~STATX_INO; }},
+      {"no change time reported", [](struct statx& now) { now.stx_mask &= ~STATX_CTIME; }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    struct statx now = SameFileNow();
+    cases[i].second(now);
+    EXPECT_EQ(SameUnchangedFile(OpenedFile(), now), i < 2) << cases[i].first;
+  }
+}
+
+TEST(FileServerKeptFiles, OnlySmallRegularFilesChangedLongEnoughAgoAreKept) {
+  const timespec changed = OpenedFile().st_ctim;
+  const timespec settled = {changed.tv_sec + kKeepOpenAfter.count(), changed.tv_nsec};
+  struct TCase {
+    const char* name;
+    std::function<void(struct stat&)> opened;
+    timespec now;
+    bool kept;
+  } cases[] = {
+      {"changed just long enough ago", [](struct stat&) {}, settled, true},
+      {"a nanosecond short of it", [](struct stat&) {}, {settled.tv_sec, settled.tv_nsec - 1}, false},
+      {"changed just now", [](struct stat&) {}, changed, false},
+      // A clock set back, or a file from a machine ahead of ours.
+      {"changed in the future", [](struct stat&) {}, {changed.tv_sec - 60, 0}, false},
+      {"the largest kept", [](struct stat& st) { st.st_size = kKeptFileMaxBytes; }, settled, true},
+      {"a byte larger", [](struct stat& st) { st.st_size = kKeptFileMaxBytes + 1; }, settled, false},
+      {"a named pipe", [](struct stat& st) { st.st_mode = S_IFIFO | 0644; }, settled, false},
+      {"a folder", [](struct stat& st) { st.st_mode = S_IFDIR | 0755; }, settled, false},
+  };
+  for (const auto& c : cases) {
+    struct stat opened = OpenedFile();
+    c.opened(opened);
+    EXPECT_EQ(MayKeepOpen(opened, c.now), c.kept) << c.name;
   }
 }
 
