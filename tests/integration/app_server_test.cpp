@@ -389,6 +389,10 @@ protected:
     const timespec times[2] = {{kWritten, 0}, {kWritten, 0}};
     for (const auto& item : fs::recursive_directory_iterator(host->Folder() / "static"))
       utimensat(AT_FDCWD, item.path().c_str(), times, 0);
+    // Changed within one tick of the file system's clock, these two share their change time:
+    // only the inode tells them apart.
+    for (const char* name : {"static/linked.txt", "static/other.txt"})
+      utimensat(AT_FDCWD, (host->Folder() / name).c_str(), times, 0);
     const auto settled = std::chrono::system_clock::now() + kKeepOpenAfter + std::chrono::milliseconds(100);
     // As root, file permissions hold for the server only without these capabilities.
     host->WithoutFileAccessOverride();
