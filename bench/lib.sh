@@ -149,5 +149,14 @@ mem_kib() {
   done
   echo "$total"
 }
+# CPU time a process and its children have used, in clock ticks (user and system).
+cpu_ticks() {
+  local total=0 pid value
+  for pid in $(tree_pids "$1"); do
+    value=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
 # Starts a new peak from the current size (Linux: writing 5 to clear_refs).
 reset_peak() { local pid; for pid in $(tree_pids "$1"); do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }

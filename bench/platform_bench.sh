@@ -85,18 +85,23 @@ check() {
 # wrk's latency figures in milliseconds.
 to_ms() { awk '{v=$1; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v); f = (u=="us") ? 0.001 : (u=="s") ? 1000 : 1; printf "%.2f", v*f}'; }
 
-# "requests/s p50ms p99ms" of one run.
+# "requests/s p50ms p99ms cpu-us-per-request" of one run against the server PID.
+ticks_per_second=$(getconf CLK_TCK)
 measure() {
-  local url=$1 conns=$2 threads=2 out
+  local url=$1 conns=$2 pid=$3 threads=2 out before after
   [ "$conns" -lt "$threads" ] && threads=$conns
+  before=$(cpu_ticks "$pid")
   out=$(taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" -d"${seconds}s" --timeout 10s --latency "$url")
+  after=$(cpu_ticks "$pid")
   fail_on_non2xx "$url" "$out"
   if grep -q "Socket errors" <<<"$out"; then echo "note: $url at $conns: $(grep 'Socket errors' <<<"$out")" >&2; fi
-  local rate p50 p99
+  local rate p50 p99 requests
   rate=$(wrk_rate "$out")
   p50=$(wrk_latency "$out" 50 | to_ms)
   p99=$(wrk_latency "$out" 99 | to_ms)
-  echo "$rate $p50 $p99"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v r="$rate" -v a="$p50" -v b="$p99" -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" \
+    'BEGIN { printf "%s %s %s %.2f\n", r, a, b, (n > 0 ? t * 1e6 / hz / n : 0) }'
 }
 
 # Opens n keep-alive connections, sends one request on each and keeps them open; prints the
@@ -159,9 +164,11 @@ kill -INT "$static_pid" && wait "$static_pid" 2>/dev/null || true
 echo "aim: ours at most 4 KiB per idle connection; each row on a server before any load"
 echo
 echo "ours and nginx on cores $server_cpus, wrk on $wrk_cpus; ${seconds}s per run, $rounds rounds"
-printf '%-14s %6s %5s | %10s %7s %7s | %10s %7s %7s | %6s %8s\n' case conns round "ours req/s" "p50 ms" "p99 ms" \
-  "nginx req/s" "p50 ms" "p99 ms" "rate" "p99"
+printf '%-14s %6s %5s | %10s %7s %7s %7s | %10s %7s %7s %7s | %6s %8s\n' case conns round "ours req/s" "p50 ms" "p99 ms" \
+  "us/req" "nginx req/s" "p50 ms" "p99 ms" "us/req" "rate" "p99"
 cases=("document|$doc_path" "static file|/b/app/swagger.json")
+rows=$work/rows
+: >"$rows"
 for round in $(seq 1 "$rounds"); do
   for conns in $connections; do
     for c in "${cases[@]}"; do
@@ -172,18 +179,39 @@ for round in $(seq 1 "$rounds"); do
       check "$theirs"
       # Alternate which server goes first, so a drift of the machine hits both alike.
       if [ $((round % 2)) -eq 1 ]; then
-        a=$(measure "$ours" "$conns"); n=$(measure "$theirs" "$conns")
+        a=$(measure "$ours" "$conns" "$app_pid"); n=$(measure "$theirs" "$conns" "$nginx_pid")
       else
-        n=$(measure "$theirs" "$conns"); a=$(measure "$ours" "$conns")
+        n=$(measure "$theirs" "$conns" "$nginx_pid"); a=$(measure "$ours" "$conns" "$app_pid")
       fi
-      read -r ar a50 a99 <<<"$a"
-      read -r nr n50 n99 <<<"$n"
-      awk -v name="$name" -v c="$conns" -v round="$round" -v ar="$ar" -v a50="$a50" -v a99="$a99" \
-          -v nr="$nr" -v n50="$n50" -v n99="$n99" 'BEGIN {
-        printf "%-14s %6d %5d | %10.0f %7.2f %7.2f | %10.0f %7.2f %7.2f | %6.2f %8.2f\n",
-          name, c, round, ar, a50, a99, nr, n50, n99, (nr > 0 ? ar / nr : 0), (n99 > 0 ? a99 / n99 : 0) }'
+      read -r ar a50 a99 acpu <<<"$a"
+      read -r nr n50 n99 ncpu <<<"$n"
+      echo "$name|$conns|$ar|$a99|$acpu|$nr|$n99|$ncpu" >>"$rows"
+      awk -v name="$name" -v c="$conns" -v round="$round" -v ar="$ar" -v a50="$a50" -v a99="$a99" -v acpu="$acpu" \
+          -v nr="$nr" -v n50="$n50" -v n99="$n99" -v ncpu="$ncpu" 'BEGIN {
+        printf "%-14s %6d %5d | %10.0f %7.2f %7.2f %7.2f | %10.0f %7.2f %7.2f %7.2f | %6.2f %8.2f\n",
+          name, c, round, ar, a50, a99, acpu, nr, n50, n99, ncpu, (nr > 0 ? ar / nr : 0), (n99 > 0 ? a99 / n99 : 0) }'
     done
   done
 done
-echo "rate is ours / nginx (aim: at least 1); p99 is ours / nginx (aim: at most 2)"
-
+echo "rate is ours / nginx (aim: at least 1); p99 is ours / nginx (aim: at most 2); us/req is the"
+echo "server's CPU time (user and system, all its processes) per request"
+echo
+# One round can land on a busy moment of the machine: the medians of the rounds' ratios and
+# figures are what the aims are read against.
+echo "medians over the $rounds rounds"
+printf '%-14s %6s | %6s %6s %6s | %8s %8s\n' case conns rate "p99" "cpu" "ours us" "nginx us"
+for conns in $connections; do
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name _ <<<"$c"
+    awk -F'|' -v name="$name" -v c="$conns" '
+      function median(v, n,   i, j, t) {
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] > v[j]; j--) { t = v[j]; v[j] = v[j-1]; v[j-1] = t }
+        return n % 2 ? v[(n+1)/2] : (v[n/2] + v[n/2+1]) / 2
+      }
+      $1 == name && $2 == c { k++; rate[k] = ($6 > 0 ? $3 / $6 : 0); p99[k] = ($7 > 0 ? $4 / $7 : 0)
+                              cpu[k] = ($5 > 0 ? $8 / $5 : 0); ours[k] = $5; theirs[k] = $8 }
+      END { if (k) printf "%-14s %6d | %6.2f %6.2f %6.2f | %8.2f %8.2f\n", name, c,
+              median(rate, k), median(p99, k), median(cpu, k), median(ours, k), median(theirs, k) }' "$rows"
+  done
+done
+echo "cpu is nginx's CPU per request / ours (above 1: ours costs less)"
