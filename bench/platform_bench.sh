@@ -4,8 +4,9 @@
 # file server, against nginx serving the same bytes as a file. wrk with keep-alive at 64, 1,000
 # and 10,000 connections, after memory per idle keep-alive connection (after one request each).
 # Both servers run on the same two cores and wrk on two others (taskset); nginx has two worker
-# processes. Prints requests/s, p50 and p99 of both and their ratios. Stops with an error when
-# either side answers anything but 200. Needs the release build.
+# processes. Prints requests/s, p50, p99 and server CPU time per request of both and their
+# ratios, then the medians over the rounds. Stops with an error when either side answers
+# anything but 200. Needs the release build.
 #
 #   bench/platform_bench.sh [SECONDS] [ROUNDS]
 #   KW_BENCH_SERVER_CPUS=8,9 KW_BENCH_WRK_CPUS=10,11 KW_BENCH_CONNECTIONS="64 1000 10000" bench/platform_bench.sh
