@@ -138,6 +138,14 @@ private:
   std::shared_ptr<TTlsCredentials> FTls;
   std::mutex FRoutesLock;
   std::vector<std::shared_ptr<THttpDispatchTarget>> FRoutes;
+  // Every request looks its route up here, in its thread's own copy of FRoutes: one shared
+  // lock and one shared count per target would pass their cache lines from thread to thread
+  // on every request. A copy's targets are counted in holders of that copy alone.
+  struct alignas(64) TRouteShard {
+    std::mutex Lock;
+    std::vector<std::shared_ptr<THttpDispatchTarget>> Routes;
+  };
+  std::array<TRouteShard, kThreadShards> FRouteShards;
   std::mutex FSessionsLock;
   std::unordered_map<TSession*, std::weak_ptr<TSession>> FSessions;
   std::condition_variable FSessionsGone;
@@ -1070,11 +1078,25 @@ void THttpListener::AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget) {
       throw THttpListenerError("The URL prefix \"" + ATarget->BasePath() + "/\" on port " + std::to_string(FPort) +
                                " is already registered");
   }
+  // Each copy's holder on cache lines of its own, or the counts would share lines after all.
+  struct alignas(64) THolder {
+    std::shared_ptr<THttpDispatchTarget> Target;
+  };
+  std::array<std::shared_ptr<THttpDispatchTarget>, kThreadShards> copies;
+  for (auto& copy : copies) copy = std::shared_ptr<THttpDispatchTarget>(std::make_shared<THolder>(ATarget), ATarget.get());
   FRoutes.push_back(std::move(ATarget));
+  for (std::size_t i = 0; i < kThreadShards; ++i) {
+    std::lock_guard<std::mutex> shardLock(FRouteShards[i].Lock);
+    FRouteShards[i].Routes.push_back(std::move(copies[i]));
+  }
 }
 
 bool THttpListener::RemoveRoute(const std::shared_ptr<THttpDispatchTarget>& ATarget) {
   std::lock_guard<std::mutex> lock(FRoutesLock);
+  for (auto& shard : FRouteShards) {
+    std::lock_guard<std::mutex> shardLock(shard.Lock);
+    std::erase_if(shard.Routes, [&](const auto& route) { return route.get() == ATarget.get(); });
+  }
   std::erase(FRoutes, ATarget);
   return FRoutes.empty();
 }
@@ -1086,9 +1108,10 @@ bool THttpListener::Empty() {
 
 std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(std::string_view ARawPath) {
   const std::vector<std::string> segments = DecodedPathSegments(ARawPath);
-  std::lock_guard<std::mutex> lock(FRoutesLock);
+  TRouteShard& shard = FRouteShards[ThreadShard()];
+  std::lock_guard<std::mutex> lock(shard.Lock);
   std::shared_ptr<THttpDispatchTarget> best;
-  for (const auto& route : FRoutes) {
+  for (const auto& route : shard.Routes) {
     if (route->Matches(segments) && (!best || route->Segments().size() > best->Segments().size())) best = route;
   }
   return best;

@@ -166,6 +166,39 @@ TEST(HttpListener, Http10PipeliningAndHead) {
   }
 }
 
+// Connections are spread over the listener's I/O threads, which each look routes up in their
+// own copy: a prefix released and taken again must be the new server's on every thread, and
+// the released server must be let go, not kept alive by a copy.
+TEST(HttpListener, APrefixReleasedAndTakenAgainIsTheNewServersOnEveryConnection) {
+  TEchoServer api("/kw/api");
+  const std::string url = "http://+:" + std::to_string(api.Port()) + "/kw/auth";
+  const auto answering = [](std::string text, std::shared_ptr<int> token) {
+    return HandlerChain([text = std::move(text), token = std::move(token)](THttpContext& c) {
+      c.Response().SetStatus(200);
+      c.Response().Send("text/plain", text);
+    });
+  };
+  const auto bodies = [&] {
+    std::vector<std::string> seen;
+    std::vector<std::unique_ptr<THttpTestClient>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<THttpTestClient>(api.Port()));
+    for (auto& client : clients) seen.push_back(client->Request("GET", "/kw/auth/x").Body);
+    return seen;
+  };
+
+  auto token = std::make_shared<int>(0);
+  auto old = std::make_unique<THttpDispatcher>(url, answering("old", token));
+  old->Start();
+  EXPECT_EQ(bodies(), std::vector<std::string>(8, "old"));
+  old->Stop();
+  old.reset();
+  EXPECT_EQ(token.use_count(), 1) << "the released server is still held";
+
+  THttpDispatcher again(url, answering("new", nullptr));
+  again.Start();
+  EXPECT_EQ(bodies(), std::vector<std::string>(8, "new"));
+}
+
 TEST(HttpListener, AbsoluteFormTargetsAreRoutedByTheirPath) {
   THttpDispatcher dispatcher("http://+:0/kw/api", HandlerChain([](THttpContext& c) {
                                c.Response().SetStatus(200);
