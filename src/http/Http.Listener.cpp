@@ -1083,7 +1083,8 @@ void THttpListener::AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget) {
     std::shared_ptr<THttpDispatchTarget> Target;
   };
   std::array<std::shared_ptr<THttpDispatchTarget>, kThreadShards> copies;
-  for (auto& copy : copies) copy = std::shared_ptr<THttpDispatchTarget>(std::make_shared<THolder>(ATarget), ATarget.get());
+  for (auto& copy : copies)
+    copy = std::shared_ptr<THttpDispatchTarget>(std::make_shared<THolder>(THolder{ATarget}), ATarget.get());
   FRoutes.push_back(std::move(ATarget));
   for (std::size_t i = 0; i < kThreadShards; ++i) {
     std::lock_guard<std::mutex> shardLock(FRouteShards[i].Lock);
