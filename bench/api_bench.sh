@@ -125,7 +125,7 @@ for op in GetTaskItems SaveTaskRow; do
     done
     # No ratio at all once a round failed: its figures measured something else.
     if [ "${#ratios[@]}" = "$rounds" ]; then
-      median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+      median=$(printf '%s\n' "${ratios[@]}" | median)
       printf '%-13s %-7s %85s %6s\n' "" "$c" "median ratio" "$median"
     fi
   done

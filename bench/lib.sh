@@ -136,6 +136,8 @@ fail_on_failed_calls() {
   fail_on_non2xx "$1" "$2"
   if grep -q "Socket errors" <<<"$2"; then echo "$1: $(grep 'Socket errors' <<<"$2")" >&2; exit 1; fi
 }
+# median: the median of the numbers on standard input, one per line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 # ref_field OUT NAME [UNIT]: NAME=VALUE from a reference program's result line.
 ref_field() { sed -n "s/.*$2=\([0-9.]*${3:-}\).*/\1/p" <<<"$1"; }
 

@@ -79,7 +79,7 @@ for c in 1 16 64; do
   done
   # No median once a round failed: its figures measured something else.
   if [ "${#ratios[@]}" = "$rounds" ]; then
-    median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+    median=$(printf '%s\n' "${ratios[@]}" | median)
     printf '%-7s %95s %6s\n' "$c" "median ratio" "$median"
   fi
 done

@@ -200,19 +200,16 @@ echo
 # One round can land on a busy moment of the machine: the medians of the rounds' ratios and
 # figures are what the aims are read against.
 echo "medians over the $rounds rounds"
+# of EXPRESSION: its median over the rows of case $name at $conns connections (fields: name,
+# conns, then ours and nginx's rate, p99 and us per request).
+of() { awk -F'|' -v name="$name" -v c="$conns" "\$1 == name && \$2 == c { print $1 }" "$rows" | median; }
 printf '%-14s %6s | %6s %6s %6s | %8s %8s\n' case conns rate "p99" "cpu" "ours us" "nginx us"
 for conns in $connections; do
   for c in "${cases[@]}"; do
     IFS='|' read -r name _ <<<"$c"
-    awk -F'|' -v name="$name" -v c="$conns" '
-      function median(v, n,   i, j, t) {
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] > v[j]; j--) { t = v[j]; v[j] = v[j-1]; v[j-1] = t }
-        return n % 2 ? v[(n+1)/2] : (v[n/2] + v[n/2+1]) / 2
-      }
-      $1 == name && $2 == c { k++; rate[k] = ($6 > 0 ? $3 / $6 : 0); p99[k] = ($7 > 0 ? $4 / $7 : 0)
-                              cpu[k] = ($5 > 0 ? $8 / $5 : 0); ours[k] = $5; theirs[k] = $8 }
-      END { if (k) printf "%-14s %6d | %6.2f %6.2f %6.2f | %8.2f %8.2f\n", name, c,
-              median(rate, k), median(p99, k), median(cpu, k), median(ours, k), median(theirs, k) }' "$rows"
+    printf '%-14s %6d | %6.2f %6.2f %6.2f | %8.2f %8.2f\n' "$name" "$conns" \
+      "$(of '($6 > 0 ? $3 / $6 : 0)')" "$(of '($7 > 0 ? $4 / $7 : 0)')" "$(of '($5 > 0 ? $8 / $5 : 0)')" \
+      "$(of '$5')" "$(of '$8')"
   done
 done
 echo "cpu is nginx's CPU per request / ours (above 1: ours costs less)"
