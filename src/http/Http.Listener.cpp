@@ -136,11 +136,12 @@ private:
   std::uint16_t FPort = 0;
   THttpServerSettings FSettings;
   std::shared_ptr<TTlsCredentials> FTls;
+  // Taken by whoever adds or removes a route, which changes every copy below; a shard's own
+  // lock is taken too, against the lookups in it.
   std::mutex FRoutesLock;
-  std::vector<std::shared_ptr<THttpDispatchTarget>> FRoutes;
-  // Every request looks its route up here, in its thread's own copy of FRoutes: one shared
-  // lock and one shared count per target would pass their cache lines from thread to thread
-  // on every request. A copy's targets are counted in holders of that copy alone.
+  // Every request looks its route up in its thread's own copy of the routes: one shared lock
+  // and one shared count per target would pass their cache lines from thread to thread on
+  // every request. A copy's targets are counted in holders of that copy alone.
   struct alignas(64) TRouteShard {
     std::mutex Lock;
     std::vector<std::shared_ptr<THttpDispatchTarget>> Routes;
@@ -1073,7 +1074,8 @@ void THttpListener::SessionEnded(TSession* ASession) {
 
 void THttpListener::AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget) {
   std::lock_guard<std::mutex> lock(FRoutesLock);
-  for (const auto& route : FRoutes) {
+  // Only route changes write the copies, and they hold FRoutesLock: any copy can be read here.
+  for (const auto& route : FRouteShards.front().Routes) {
     if (route->Segments() == ATarget->Segments())
       throw THttpListenerError("The URL prefix \"" + ATarget->BasePath() + "/\" on port " + std::to_string(FPort) +
                                " is already registered");
@@ -1085,7 +1087,6 @@ void THttpListener::AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget) {
   std::array<std::shared_ptr<THttpDispatchTarget>, kThreadShards> copies;
   for (auto& copy : copies)
     copy = std::shared_ptr<THttpDispatchTarget>(std::make_shared<THolder>(THolder{ATarget}), ATarget.get());
-  FRoutes.push_back(std::move(ATarget));
   for (std::size_t i = 0; i < kThreadShards; ++i) {
     std::lock_guard<std::mutex> shardLock(FRouteShards[i].Lock);
     FRouteShards[i].Routes.push_back(std::move(copies[i]));
@@ -1098,13 +1099,12 @@ bool THttpListener::RemoveRoute(const std::shared_ptr<THttpDispatchTarget>& ATar
     std::lock_guard<std::mutex> shardLock(shard.Lock);
     std::erase_if(shard.Routes, [&](const auto& route) { return route.get() == ATarget.get(); });
   }
-  std::erase(FRoutes, ATarget);
-  return FRoutes.empty();
+  return FRouteShards.front().Routes.empty();
 }
 
 bool THttpListener::Empty() {
   std::lock_guard<std::mutex> lock(FRoutesLock);
-  return FRoutes.empty();
+  return FRouteShards.front().Routes.empty();
 }
 
 std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(std::string_view ARawPath) {
