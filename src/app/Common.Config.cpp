@@ -20,6 +20,7 @@
 #include "BuildDefaults.h"
 #include "app/uLibrary.h"
 #include "http/Http.Tls.h"
+#include "http/Http.TrustedProxies.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 
@@ -348,4 +349,15 @@ std::string SwaggerUiBaseUrlSetting() {
 
 std::string WebClientVersionSetting() {
   return CurrentIniFile(ChangeFileExt(ExePath(), ".ini"))->ReadString("Settings", "webClientVersion", "");
+}
+
+std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting() {
+  const std::string list =
+      CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")->ReadString("Settings", "trustedProxies", "");
+  if (list.empty()) return TTrustedProxies::Loopback();
+  try {
+    return std::make_shared<const TTrustedProxies>(TTrustedProxies::Parse(list));
+  } catch (const std::invalid_argument& e) {
+    throw EServerConfigError(std::string("Settings->trustedProxies: ") + e.what());
+  }
 }

@@ -86,3 +86,9 @@ std::string SwaggerUiBaseUrlSetting();
 // (its extension replaced by ".ini"): the browser client version the server expects, empty
 // when unset. Read anew on every call.
 std::string WebClientVersionSetting();
+
+class TTrustedProxies;
+// Key "trustedProxies" of section "Settings": the reverse proxies whose X-Forwarded-For and
+// X-Forwarded-Proto are believed, the loopback addresses when the key is missing or empty. Read
+// at each server's start; raises EServerConfigError for an entry that is no address or block.
+std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting();

@@ -181,6 +181,18 @@ void CloseOnExec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// Every X-Forwarded-For field of a request as one list: each proxy on the way may have added
+// its own field instead of extending the last one.
+std::string ForwardedFor(const THttpHeaders& AHeaders) {
+  std::string list;
+  for (const auto& field : AHeaders.Fields()) {
+    if (!IEquals(field.first, "X-Forwarded-For")) continue;
+    if (!list.empty()) list += ',';
+    list += field.second;
+  }
+  return list;
+}
+
 // Answers the listener gives on its own before a request reaches any chain.
 std::string_view PlainAnswer(int status) {
   switch (status) {
@@ -660,8 +672,10 @@ private:
     for (const auto& field : message) FRequest.Headers.Add(field.name_string(), field.value());
     FRequest.Body = std::move(message.body());
     FRequest.RemoteAddress = FRemoteAddress;
+    const TTrustedProxies& proxies = *FListener.Settings().TrustedProxies;
+    FRequest.ClientAddress = proxies.ClientAddress(FRemoteAddress, ForwardedFor(FRequest.Headers));
     // On a TLS port the scheme is known; a proxy's word only counts for what came in clear text.
-    FRequest.Scheme = FTls ? "https" : ForwardedScheme(FRemoteAddress, FRequest.Header("X-Forwarded-Proto"));
+    FRequest.Scheme = FTls ? "https" : proxies.Scheme(FRemoteAddress, FRequest.Header("X-Forwarded-Proto"));
     if (FRequest.Host.empty()) FRequest.Host = std::string(message[http::field::host]);
     FParser.reset();
     // A server stopped while the body was coming in no longer serves it.

@@ -17,6 +17,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "http/Http.TrustedProxies.h"
+
 // Header fields in arrival order; names compare without regard to ASCII case.
 class THttpHeaders {
 public:
@@ -49,7 +51,8 @@ public:
   int Version = 11;           // 10 or 11
   THttpHeaders Headers;
   std::string Body;
-  std::string RemoteAddress;  // client IP address
+  std::string RemoteAddress;  // the peer's IP address
+  std::string ClientAddress;  // the client's: the peer's, or what a trusted proxy says it is
   std::string Scheme = "http";
   std::string Host;           // the authority the request was addressed to (Host header)
 
@@ -263,6 +266,8 @@ struct THttpServerSettings {
   unsigned WorkerThreads = 64;                         // run handlers; sized for blocking DB calls
   bool CountRequests = true;                           // feed the process's /metrics counters
   std::string BindAddress;                             // an IP address; empty for every interface
+  // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed.
+  std::shared_ptr<const TTrustedProxies> TrustedProxies = TTrustedProxies::Loopback();
 };
 
 // Raised when a dispatcher cannot take its URL.

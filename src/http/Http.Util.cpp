@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
@@ -199,16 +198,6 @@ TUtf8Sequence NextUtf8Sequence(std::string_view text) {
   }
   if (k <= need) return {k, false, 0xFFFD};
   return {need + 1, true, cp};
-}
-
-std::string ForwardedScheme(std::string_view ARemoteAddress, std::string_view AForwardedProto) {
-  if (!IEquals(AForwardedProto, "https")) return "http";
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(ARemoteAddress), ec);
-  if (ec) return "http";
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  return address.is_loopback() ? "https" : "http";
 }
 
 std::string HttpDate(std::int64_t AUnixSeconds) {

@@ -60,11 +60,6 @@ TBaseUrl ParseBaseUrl(std::string_view AUrl);
 // that does not decode cleanly is kept as written.
 std::vector<std::string> DecodedPathSegments(std::string_view ARawPath);
 
-// The scheme the client used: "https" when a reverse proxy on this machine says so in
-// X-Forwarded-Proto (it ends TLS and passes the request on in clear text), else "http". Only a
-// loopback peer is believed; anyone else could claim anything.
-std::string ForwardedScheme(std::string_view ARemoteAddress, std::string_view AForwardedProto);
-
 // Decodes a percent-encoded path or query; malformed escapes are kept as written.
 std::string PercentDecode(std::string_view AEncoded);
 

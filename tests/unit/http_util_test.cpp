@@ -83,20 +83,6 @@ TEST(HttpUtil, ExceptionClassNameHasNoNamespaces) {
   }
 }
 
-TEST(ForwardedScheme, OnlyALoopbackProxyIsBelieved) {
-  struct TCase {
-    const char* remote;
-    const char* proto;
-    const char* scheme;
-  };
-  for (const TCase& c : {TCase{"127.0.0.1", "https", "https"}, TCase{"127.0.0.1", "HTTPS", "https"},
-                         TCase{"::1", "https", "https"}, TCase{"::ffff:127.0.0.1", "https", "https"},
-                         TCase{"127.0.0.1", "", "http"}, TCase{"127.0.0.1", "http", "http"},
-                         TCase{"127.0.0.1", "ftp", "http"}, TCase{"192.0.2.7", "https", "http"},
-                         TCase{"::ffff:192.0.2.7", "https", "http"}, TCase{"", "https", "http"}})
-    EXPECT_EQ(ForwardedScheme(c.remote, c.proto), c.scheme) << c.remote << " " << c.proto;
-}
-
 TEST(HttpUtil, HttpDateIsImfFixdateInUtc) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
