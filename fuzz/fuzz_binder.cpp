@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "api/Api.Service.h"
+#include "auth/Auth.LoginThrottle.h"
 #include "auth/Auth.Service.h"
 #include "http/Http.Service.h"
 
@@ -20,7 +21,7 @@ struct TOperations {
 
 const TOperations& Operations() {
   static const TOperations ops = [] {
-    RegisterAuthService();
+    RegisterAuthService(std::make_shared<TLoginThrottle>(TLoginThrottleSettings{}));
     RegisterApiService();
     TOperations result;
     for (const char* model : {"Auth", "Api"})

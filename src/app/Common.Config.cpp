@@ -19,6 +19,7 @@
 
 #include "BuildDefaults.h"
 #include "app/uLibrary.h"
+#include "auth/Auth.LoginThrottle.h"
 #include "http/Http.Tls.h"
 #include "http/Http.TrustedProxies.h"
 #include "http/Http.Util.h"
@@ -233,6 +234,16 @@ void LogSettingsEcho(const std::string& iniPath) {
     const std::int64_t shown = static_cast<std::int64_t>(StrToInt(logFileNum)) - 1;
     Log1("--Settings->LogFileNum: " + std::to_string(shown));
   }
+  const TLoginThrottleSettings throttle;
+  const auto echoSetting = [&](const char* key, std::int64_t fallback) {
+    echo("Settings", key, std::string("--Settings->") + key + ": ", "Entry not found - default: " + std::to_string(fallback));
+  };
+  echoSetting("loginFailureLimit", throttle.Address.Failures);
+  echoSetting("loginFailureWindowSeconds", throttle.Address.Window.count());
+  echoSetting("loginUserFailureLimit", throttle.User.Failures);
+  echoSetting("loginUserFailureWindowSeconds", throttle.User.Window.count());
+  echoSetting("loginFailureMaxAddresses", static_cast<std::int64_t>(throttle.MaxAddresses));
+  echoSetting("loginFailureMaxUsers", static_cast<std::int64_t>(throttle.MaxUsers));
   Log1("--- Database ---");
   echo("Database", "Server", "--Database->Server: ", "Entry not found");
   echo("Database", "Database", "----Database->Database: ", "Entry not found");

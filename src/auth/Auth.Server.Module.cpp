@@ -1,6 +1,8 @@
 #include "auth/Auth.Server.Module.h"
 
 #include "app/Common.Config.h"
+#include "app/uLibrary.h"
+#include "auth/Auth.LoginThrottle.h"
 #include "auth/Auth.Service.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
@@ -10,7 +12,10 @@
 
 TAuthServerModule::TAuthServerModule() = default;
 
-TAuthServerModule::~TAuthServerModule() { HttpDispatcher.Stop(); }
+TAuthServerModule::~TAuthServerModule() {
+  HttpDispatcher.Stop();
+  FThrottleSweeper = {};
+}
 
 void TAuthServerModule::ServiceServerLoggingMiddlewareCreate(
     std::shared_ptr<IHttpServerMiddleware>& AMiddleware) {
@@ -18,7 +23,10 @@ void TAuthServerModule::ServiceServerLoggingMiddlewareCreate(
 }
 
 void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::string& AModelName) {
-  RegisterAuthService();
+  // Each start counts afresh, with the limits of the settings file as it is now.
+  auto throttle = std::make_shared<TLoginThrottle>(LoginThrottleSettings(TIniFile(ExeFolder() + "KestrelwickHost.ini")));
+  FThrottleSweeper = std::jthread([throttle](std::stop_token stop) { throttle->RunSweeper(stop); });
+  RegisterAuthService(throttle);
   const std::string url = JoinServerUrl(ABaseUrl, "auth");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);

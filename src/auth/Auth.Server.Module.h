@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "http/Http.Server.h"
 #include "http/Http.Service.h"
@@ -26,6 +28,8 @@ public:
   TServiceServer ServiceServer;
 
 private:
+  // Tells the ends of throttlings as they come; stopped when the module is freed.
+  std::jthread FThrottleSweeper;
   // Supplies the request-log stage when the pipeline is built.
   void ServiceServerLoggingMiddlewareCreate(std::shared_ptr<IHttpServerMiddleware>& AMiddleware);
 };

@@ -4,7 +4,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <memory>
 #include <string>
+
+class TLoginThrottle;
 
 class IAuthService {
 public:
@@ -15,6 +18,6 @@ public:
   virtual boost::json::object VerifyVersion(const std::string& ClientVersion) = 0;
 };
 
-// Makes the contract of model "Auth" and its implementation known to the service layer;
-// harmless to call more than once.
-void RegisterAuthService();
+// Makes the contract of model "Auth" and its implementation known to the service layer, with
+// the throttle every Login passes; harmless to call more than once.
+void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle);

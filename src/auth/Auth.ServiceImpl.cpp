@@ -6,8 +6,19 @@
 #include "http/Http.Jws.h"
 #include "http/Http.Service.h"
 #include "logging/Common.Logging.h"
+#include "ops/Ops.Metrics.h"
 
 namespace {
+
+// The address the Login came from, as the trusted-proxies rule tells it.
+const std::string& CallerAddress() { return RequestContext().Request().RemoteAddress; }
+
+[[noreturn]] void ThrowThrottled(std::chrono::seconds ARetryAfter) {
+  TProcessMetrics::Instance().ThrottledLogins.fetch_add(1, std::memory_order_relaxed);
+  throw EHttpTooManyRequests("Too many failed logins: try again in " + std::to_string(ARetryAfter.count()) +
+                                 " seconds",
+                             ARetryAfter);
+}
 
 // Characters up to and including U+0020 count as blanks, as the client's trimming does.
 std::string TrimBlanks(const std::string& s) {
@@ -19,14 +30,21 @@ std::string TrimBlanks(const std::string& s) {
 
 }  // namespace
 
-void RegisterAuthService() {
+void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle) {
+  // A throttled Login is refused before its service object connects to the database.
+  const auto admit = [AThrottle](const std::string& AUserId, const std::string&, const std::string&) {
+    const std::chrono::seconds wait = AThrottle->Check(CallerAddress(), AUserId, TLoginThrottle::TClock::now());
+    if (wait.count() > 0) ThrowThrottled(wait);
+  };
   Contract<IAuthService>("IAuthService", "Auth")
-      .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"})
+      .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"}, admit)
       .Op("VerifyVersion", &IAuthService::VerifyVersion, {"ClientVersion"});
-  RegisterImplementation<IAuthService, TAuthService>();
+  RegisterImplementation<IAuthService, TAuthService>(std::move(AThrottle));
 }
 
-TAuthService::TAuthService() { AfterConstruction(); }
+TAuthService::TAuthService(std::shared_ptr<TLoginThrottle> AThrottle) : FThrottle(std::move(AThrottle)) {
+  AfterConstruction();
+}
 
 TAuthService::~TAuthService() { BeforeDestruction(); }
 
@@ -73,6 +91,9 @@ void TAuthService::LoadUserFromUrlLoginQuery() {
 
 std::string TAuthService::Login(const std::string& AUserId, const std::string& ATaskId,
                                 const std::string& AUrlCode) {
+  // Counted as in flight from here, so parallel tries cannot pass the limit together.
+  TLoginThrottle::TAttempt attempt = FThrottle->Begin(CallerAddress(), AUserId, TLoginThrottle::TClock::now());
+  if (attempt.RetryAfter().count() > 0) ThrowThrottled(attempt.RetryAfter());
   Logger()->Log(3, "AuthService.Login - UserID: \"" + LogSafeText(AUserId) + "\", TaskID: \"" + LogSafeText(ATaskId) +
                        "\", Code: \"xxxxxxxx\"");
   TUrlLoginOutcome outcome;
@@ -85,9 +106,11 @@ std::string TAuthService::Login(const std::string& AUserId, const std::string& A
   switch (outcome) {
     case TUrlLoginOutcome::NoValidLink:
       Logger()->Log(2, "Login Error: Invalid code or expired link");
+      attempt.Failed(TLoginThrottle::TClock::now());
       throw EHttpUnauthorized("Invalid code or expired link");
     case TUrlLoginOutcome::UserNotActive:
       Logger()->Log(2, "Login Error: User not active!");
+      attempt.Failed(TLoginThrottle::TClock::now());
       throw EHttpUnauthorized("User not active!");
     case TUrlLoginOutcome::Accepted:
       break;

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "auth/Auth.Database.h"
+#include "auth/Auth.LoginThrottle.h"
 #include "auth/Auth.Service.h"
 
 // One instance per call; its construction creates the call's database module.
 class TAuthService final : public IAuthService {
 public:
-  TAuthService();
+  explicit TAuthService(std::shared_ptr<TLoginThrottle> AThrottle);
   ~TAuthService() override;
 
   std::string Login(const std::string& userId, const std::string& taskId,
@@ -25,6 +26,7 @@ private:
                                  const std::string& AUrlCode);
   void LoadUserFromUrlLoginQuery();
 
+  std::shared_ptr<TLoginThrottle> FThrottle;
   std::unique_ptr<TAuthDatabase> authDB;
   std::string userId;
   std::string userName;

@@ -80,7 +80,10 @@ std::string& BodyBuffer() {
   return buffer;
 }
 
-void SendErrorBody(THttpResponse& resp, int status, std::string_view code, std::string_view message) {
+void SendErrorBody(THttpResponse& resp, int status, std::string_view code, std::string_view message,
+                   const THttpHeaders* headers = nullptr) {
+  if (headers)
+    for (const auto& [name, value] : headers->Fields()) resp.SetHeader(name, value);
   std::string body;
   TJsonWriter w(body);
   w.BeginObject();
@@ -350,6 +353,7 @@ void TServiceTable::ServeOperation(THttpContext& http, const std::vector<std::st
 
   const auto body = ParseBody(req.Body);
   call = op->Bind(body.get());
+  if (op->Admit) op->Admit(*call);
 
   impl = contract->CreateImplementation();
   outcome = call->Invoke(impl.get());
@@ -383,9 +387,9 @@ void TServiceTable::Handle(THttpContext& http) const {
   TCallOutcome outcome;
 
   // An error after the headers went out cannot become an error body; it travels on.
-  auto fail = [&](int status, std::string_view code, std::string_view message) {
+  auto fail = [&](int status, std::string_view code, std::string_view message, const THttpHeaders* headers = nullptr) {
     if (resp.HeadersSent()) return false;
-    SendErrorBody(resp, status, code, message);
+    SendErrorBody(resp, status, code, message, headers);
     return true;
   };
   try {
@@ -393,7 +397,7 @@ void TServiceTable::Handle(THttpContext& http) const {
     if (segs.size() > BaseSegments && ServeDocumentation(http, segs)) return;
     ServeOperation(http, segs, impl, call, outcome);
   } catch (const EHttpError& e) {
-    if (!fail(e.Status(), e.ErrorCode(), e.Message())) throw;
+    if (!fail(e.Status(), e.ErrorCode(), e.Message(), &e.Headers())) throw;
   } catch (const EInvalidJson& e) {
     if (!fail(400, "InvalidJson", e.what())) throw;
   } catch (const std::exception& e) {

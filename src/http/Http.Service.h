@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -47,6 +48,11 @@ public:
   const std::string& ErrorCode() const { return FErrorCode; }
   // The whole message; what() ends at the first NUL, which a decoded path may hold.
   const std::string& Message() const { return FMessage; }
+  // Header fields the answer carries beside the error body.
+  const THttpHeaders& Headers() const { return FHeaders; }
+
+protected:
+  THttpHeaders FHeaders;
 
 private:
   int FStatus;
@@ -59,6 +65,15 @@ using HttpError = EHttpError;
 class EHttpUnauthorized : public EHttpError {
 public:
   explicit EHttpUnauthorized(const std::string& AMessage) : EHttpError(401, AMessage, "Unauthorized") {}
+};
+
+// The 429 form, telling the client when to try again.
+class EHttpTooManyRequests : public EHttpError {
+public:
+  EHttpTooManyRequests(const std::string& AMessage, std::chrono::seconds ARetryAfter)
+      : EHttpError(429, AMessage, "TooManyRequests") {
+    FHeaders.Set("Retry-After", std::to_string(ARetryAfter.count()));
+  }
 };
 
 // The code for an error that is no EHttpError: the type name without namespaces or template
@@ -156,6 +171,10 @@ struct TServiceOperation {
   // Binds a request body (nullptr when the body is empty); throws EInvalidJson and the
   // "MissingParameter" EHttpError.
   std::function<std::unique_ptr<IBoundCall>(const boost::json::value* ABody)> Bind;
+  // Runs with the bound call before the implementation object is made, and refuses the call
+  // by throwing; empty for most operations. A refusal here costs nothing the object's
+  // construction would (its database connection).
+  std::function<void(const IBoundCall& ACall)> Admit;
 };
 
 class TServiceContract {
@@ -334,6 +353,21 @@ public:
   template <class R, class... A>
   TContractBuilder& Op(std::string AName, R (Intf::*AMethod)(A...), std::initializer_list<const char*> AParamNames = {},
                        std::string AHttpMethod = "POST") {
+    return Add(std::move(AName), AMethod, AParamNames, std::move(AHttpMethod), {});
+  }
+
+  // An operation whose calls pass AAdmit, with their arguments, before the implementation
+  // object is made; it refuses a call by throwing.
+  template <class R, class... A>
+  TContractBuilder& Op(std::string AName, R (Intf::*AMethod)(A...), std::initializer_list<const char*> AParamNames,
+                       std::function<void(const ServiceDetail::TArg<A>&...)> AAdmit) {
+    return Add(std::move(AName), AMethod, AParamNames, "POST", std::move(AAdmit));
+  }
+
+private:
+  template <class R, class... A>
+  TContractBuilder& Add(std::string AName, R (Intf::*AMethod)(A...), std::initializer_list<const char*> AParamNames,
+                        std::string AHttpMethod, std::function<void(const ServiceDetail::TArg<A>&...)> AAdmit) {
     ServiceDetail::CheckParameterCount(AName, AParamNames.size(), sizeof...(A));
     TServiceOperation op;
     op.Name = std::move(AName);
@@ -345,11 +379,15 @@ public:
     op.Bind = [AMethod, params = op.Parameters](const boost::json::value* body) {
       return ServiceDetail::Bind(AMethod, params, body);
     };
+    if (AAdmit)
+      op.Admit = [admit = std::move(AAdmit)](const IBoundCall& call) {
+        // Bind above makes exactly this type.
+        std::apply(admit, static_cast<const ServiceDetail::TBoundCall<Intf, R, A...>&>(call).Values);
+      };
     ServiceDetail::PutOperation(FEntry, std::move(op));
     return *this;
   }
 
-private:
   TServiceContract& FEntry;
 };
 
@@ -365,13 +403,14 @@ TContractBuilder<Intf> Contract(const std::string& AInterfaceName, const std::st
   return TContractBuilder<Intf>(entry);
 }
 
-// Impl is created anew for every call of one of Intf's operations and released after the
-// response; its constructor and destructor are the call's set-up and tear-down.
-template <class Intf, class Impl>
-void RegisterImplementation() {
+// Impl is created anew for every call of one of Intf's operations, from copies of AArgs, and
+// released after the response; its constructor and destructor are the call's set-up and
+// tear-down.
+template <class Intf, class Impl, class... Args>
+void RegisterImplementation(Args... AArgs) {
   static_assert(std::is_base_of_v<Intf, Impl>, "the implementation must derive from its contract");
-  TServiceRegistry::Instance().Entry(typeid(Intf)).CreateImplementation = [] {
-    std::shared_ptr<Intf> impl = std::make_shared<Impl>();
+  TServiceRegistry::Instance().Entry(typeid(Intf)).CreateImplementation = [AArgs...] {
+    std::shared_ptr<Intf> impl = std::make_shared<Impl>(AArgs...);
     return std::shared_ptr<void>(impl, impl.get());
   };
 }

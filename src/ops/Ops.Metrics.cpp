@@ -164,6 +164,11 @@ std::string TProcessMetrics::RenderText() {
   out.append("kestrelwick_db_connect_failures_total ")
       .append(std::to_string(DbConnectFailures.load(std::memory_order_relaxed)))
       .append("\n");
+  AppendHeader(out, "kestrelwick_login_throttled_total", "counter",
+               "Logins refused with 429 because their address or user id had too many failed logins.");
+  out.append("kestrelwick_login_throttled_total ")
+      .append(std::to_string(ThrottledLogins.load(std::memory_order_relaxed)))
+      .append("\n");
   AppendHeader(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
   out.append("process_start_time_seconds ");
   AppendNumber(out, StartTimeSeconds);

@@ -59,6 +59,8 @@ public:
 
   std::atomic<std::int64_t> OpenConnections{0};
   std::atomic<std::uint64_t> DbConnectFailures{0};
+  // Logins refused unseen because their address or user id had too many failures.
+  std::atomic<std::uint64_t> ThrottledLogins{0};
   // When the process started, in seconds since the Unix epoch.
   const double StartTimeSeconds;
 

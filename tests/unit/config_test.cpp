@@ -292,8 +292,9 @@ struct TEchoCase {
   std::vector<std::pair<std::size_t, std::string>> lines;  // index in the echo -> text
 };
 
-// The echo's lines by index: 3 memoLogLevel, 4 fileLogLevel, 6 LogFileNum, 8 Server,
-// 9 Database, 10 Username, 11 Password, 12 ConnectTimeout, 13 PoolSize, 14 PoolIdleTimeout.
+// The echo's lines by index: 3 memoLogLevel, 4 fileLogLevel, 6 LogFileNum, 7 to 12 the login
+// throttle, 14 Server, 15 Database, 16 Username, 17 Password, 18 ConnectTimeout, 19 PoolSize,
+// 20 PoolIdleTimeout.
 class TSettingsEcho : public TConfigFolder, public ::testing::WithParamInterface<TEchoCase> {};
 
 TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
@@ -302,13 +303,13 @@ TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
   if (c.ini) std::ofstream(ini, std::ios::binary) << c.ini;
   LogSettingsEcho(ini);
   const auto& lines = Recorder().lines;
-  ASSERT_EQ(lines.size(), 16u) << c.what;
+  ASSERT_EQ(lines.size(), 22u) << c.what;
   EXPECT_EQ(lines[0], "1 iniFile: " + ini);
   EXPECT_EQ(lines[1], "1 ");
   EXPECT_EQ(lines[2], "1 --- Settings ---");
   EXPECT_EQ(lines[5], "1 ");
-  EXPECT_EQ(lines[7], "1 --- Database ---");
-  EXPECT_EQ(lines[15], "1 ");
+  EXPECT_EQ(lines[13], "1 --- Database ---");
+  EXPECT_EQ(lines[21], "1 ");
   for (const auto& [index, text] : c.lines) EXPECT_EQ(lines[index], "1 " + text) << c.what;
 }
 
@@ -319,30 +320,45 @@ INSTANTIATE_TEST_SUITE_P(
                   {{3, "--Settings->memoLogLevel: Entry not found - default: 3"},
                    {4, "--Settings->fileLogLevel: Entry not found - default: 4"},
                    {6, "--Settings->LogFileNum: Entry not found"},
-                   {8, "--Database->Server: Entry not found"},
-                   {9, "----Database->Database: Entry not found"},
-                   {10, "----Database->Username: Entry not found"},
-                   {11, "----Database->Password: Entry not found"},
-                   {12, "----Database->ConnectTimeout: Entry not found - default: 2"},
-                   {13, "----Database->PoolSize: Entry not found - default: 0"},
-                   {14, "----Database->PoolIdleTimeout: Entry not found - default: 60"}}},
+                   {7, "--Settings->loginFailureLimit: Entry not found - default: 10"},
+                   {8, "--Settings->loginFailureWindowSeconds: Entry not found - default: 60"},
+                   {9, "--Settings->loginUserFailureLimit: Entry not found - default: 100"},
+                   {10, "--Settings->loginUserFailureWindowSeconds: Entry not found - default: 3600"},
+                   {11, "--Settings->loginFailureMaxAddresses: Entry not found - default: 10000"},
+                   {12, "--Settings->loginFailureMaxUsers: Entry not found - default: 10000"},
+                   {14, "--Database->Server: Entry not found"},
+                   {15, "----Database->Database: Entry not found"},
+                   {16, "----Database->Username: Entry not found"},
+                   {17, "----Database->Password: Entry not found"},
+                   {18, "----Database->ConnectTimeout: Entry not found - default: 2"},
+                   {19, "----Database->PoolSize: Entry not found - default: 0"},
+                   {20, "----Database->PoolIdleTimeout: Entry not found - default: 60"}}},
         TEchoCase{"values as written",
-                  "[Settings]\nmemoLogLevel=0x10\nFileLogLevel=high\n[Database]\nServer=db:3306\n"
+                  "[Settings]\nmemoLogLevel=0x10\nFileLogLevel=high\nloginFailureLimit=0\n"
+                  "LOGINFAILUREWINDOWSECONDS=5\nloginUserFailureLimit=many\nloginUserFailureWindowSeconds=60\n"
+                  "loginFailureMaxAddresses=50\nloginFailureMaxUsers=7\n[Database]\nServer=db:3306\n"
                   "Database=Zolva\nUsername=kw\nPassword=secret\nConnectTimeout=5\nPoolSize=16\n"
                   "PoolIdleTimeout=soon\n",
                   {{3, "--Settings->memoLogLevel: 0x10"},
                    {4, "--Settings->fileLogLevel: high"},
-                   {8, "--Database->Server: db:3306"},
-                   {9, "----Database->Database: Zolva"},
-                   {10, "----Database->Username: kw"},
-                   {11, "----Database->Password: xxxxxxxx"},
-                   {12, "----Database->ConnectTimeout: 5"},
-                   {13, "----Database->PoolSize: 16"},
-                   {14, "----Database->PoolIdleTimeout: soon"}}},
-        TEchoCase{"empty values count as not found", "[Settings]\nMemoLogLevel=\n[Database]\nServer=\nPassword=\n",
+                   {7, "--Settings->loginFailureLimit: 0"},
+                   {8, "--Settings->loginFailureWindowSeconds: 5"},
+                   {9, "--Settings->loginUserFailureLimit: many"},
+                   {10, "--Settings->loginUserFailureWindowSeconds: 60"},
+                   {11, "--Settings->loginFailureMaxAddresses: 50"},
+                   {12, "--Settings->loginFailureMaxUsers: 7"},
+                   {14, "--Database->Server: db:3306"},
+                   {15, "----Database->Database: Zolva"},
+                   {16, "----Database->Username: kw"},
+                   {17, "----Database->Password: xxxxxxxx"},
+                   {18, "----Database->ConnectTimeout: 5"},
+                   {19, "----Database->PoolSize: 16"},
+                   {20, "----Database->PoolIdleTimeout: soon"}}},
+        TEchoCase{"empty values count as not found", "[Settings]\nMemoLogLevel=\nloginFailureLimit=\n[Database]\nServer=\nPassword=\n",
                   {{3, "--Settings->memoLogLevel: Entry not found - default: 3"},
-                   {8, "--Database->Server: Entry not found"},
-                   {11, "----Database->Password: Entry not found"}}},
+                   {7, "--Settings->loginFailureLimit: Entry not found - default: 10"},
+                   {14, "--Database->Server: Entry not found"},
+                   {17, "----Database->Password: Entry not found"}}},
         TEchoCase{"LogFileNum minus one", "[Settings]\nLogFileNum=5\n", {{6, "--Settings->LogFileNum: 4"}}},
         TEchoCase{"LogFileNum zero", "[Settings]\nLogFileNum=0\n", {{6, "--Settings->LogFileNum: -1"}}},
         TEchoCase{"LogFileNum hexadecimal", "[Settings]\nLogFileNum=$10\n", {{6, "--Settings->LogFileNum: 15"}}},
