@@ -11,7 +11,7 @@
 namespace {
 
 // The address the Login came from, as the trusted-proxies rule tells it.
-const std::string& CallerAddress() { return RequestContext().Request().RemoteAddress; }
+const std::string& CallerAddress() { return RequestContext().Request().ClientAddress; }
 
 [[noreturn]] void ThrowThrottled(std::chrono::seconds ARetryAfter) {
   TProcessMetrics::Instance().ThrottledLogins.fetch_add(1, std::memory_order_relaxed);

@@ -66,9 +66,16 @@ using THttpTestHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class THttpTestClient {
 public:
-  explicit THttpTestClient(std::uint16_t APort, std::string AHost = "127.0.0.1")
+  // ASource: the local address to connect from (another loopback address, say); empty for
+  // the system's choice.
+  explicit THttpTestClient(std::uint16_t APort, std::string AHost = "127.0.0.1", const std::string& ASource = "")
       : FSocket(FIo), FHost(std::move(AHost)), FPort(APort) {
-    FSocket.connect({boost::asio::ip::make_address(FHost), APort});
+    const auto address = boost::asio::ip::make_address(FHost);
+    if (!ASource.empty()) {
+      FSocket.open(address.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6());
+      FSocket.bind({boost::asio::ip::make_address(ASource), 0});
+    }
+    FSocket.connect({address, APort});
     FSocket.set_option(boost::asio::ip::tcp::no_delay(true));
   }
 

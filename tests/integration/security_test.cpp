@@ -58,7 +58,9 @@ protected:
     rows.Delete(db);
   }
   void Start(const std::string& moreConfig = "") {
-    port = StartHostAt(host, TestIniText(db), "/sec", moreConfig);
+    // Dozens of refused links from one address: without the throttle switched off they would
+    // be answered 429 before the lookups these cases are about.
+    port = StartHostAt(host, TestIniText(db, "loginFailureLimit=0"), "/sec", moreConfig);
     ASSERT_NE(port, 0) << host.Stdout() << host.Stderr();
     calls = std::make_unique<TCalls>(port, "/sec");
     const auto login = calls->Login(rows);
