@@ -123,6 +123,8 @@ TEST_F(AuthThrottle, AnAddressAtItsLimitIsRefusedUntilItsWindowPasses) {
   std::size_t entries = 0;
   for (const auto& [level, text] : kwtest::LinesSince(host, 0)) entries += text.rfind("AuthService.Login - ", 0) == 0;
   EXPECT_EQ(entries, 5u);
+  // Nor was a database module made for it.
+  EXPECT_EQ(Count(5, "TAuthDatabase.DataModuleCreate"), 5u);
 }
 
 struct TForwardedCase {
