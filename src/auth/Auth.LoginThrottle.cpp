@@ -107,8 +107,9 @@ TLoginThrottle::TClock::duration TLoginThrottle::TCounts::Refusal(std::string_vi
     ++entry->Refused;
     return entry->WindowStart + FLimit.Window - ANow;
   }
-  // Short of the limit only while tries in flight have not ended: they end in moments.
-  if (entry->Failures + entry->Pending >= FLimit.Failures) return std::chrono::seconds(1);
+  // Short of the limit only while tries in flight have not ended: they end in moments. A key
+  // without failures is not held back, so many people behind one address can log in at once.
+  if (entry->Failures > 0 && entry->Failures + entry->Pending >= FLimit.Failures) return std::chrono::seconds(1);
   return {};
 }
 

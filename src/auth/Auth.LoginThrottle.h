@@ -1,9 +1,9 @@
 // Failed logins counted per client address and per user id, so that a login code cannot be
 // guessed at the speed the server answers. A key (an address or a user id) that has as many
 // failures as its limit within a window, counted from the window's first failure, is refused
-// until that window has passed. Logins in flight count as failures until they end, so that many
-// parallel tries cannot slip past the limit together. The counts live in memory, bounded: the
-// key touched longest ago is dropped first.
+// until that window has passed. Once a key has a failure, its Logins in flight count as failures
+// until they end, so that many parallel tries cannot slip past the limit together. The counts
+// live in memory, bounded: the key touched longest ago is dropped first.
 #pragma once
 
 #include <chrono>

@@ -104,6 +104,12 @@ TEST(LoginThrottle, AUserIsCountedAcrossAddressesUnderTheDatabasesIdComparison) 
 
 TEST(LoginThrottle, LoginsInFlightCountAsFailuresUntilTheyEnd) {
   TThrottle t(Settings(3, 0));
+  {
+    // Without a failure yet, many at once are no guesser.
+    std::vector<TLoginThrottle::TAttempt> crowd;
+    for (int i = 0; i < 10; ++i) crowd.push_back(t.Throttle.Begin("10.0.0.1", "U" + std::to_string(i), t0));
+    for (const auto& attempt : crowd) EXPECT_EQ(attempt.RetryAfter(), 0s);
+  }
   t.Fail("10.0.0.1", "U1", 1, t0);
   auto a = t.Throttle.Begin("10.0.0.1", "U1", t0);
   auto b = t.Throttle.Begin("10.0.0.1", "U1", t0);
