@@ -1,5 +1,6 @@
 #include "api/Api.Iso8601.h"
 
+#include <cmath>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -142,9 +143,18 @@ std::optional<int> ReadOffset(std::string_view s) {
   throw EIso8601Error(std::string(what) + text);
 }
 
-}  // namespace
+// The days 0100-01-01 up to, not including, 10000-01-01. Compared by the whole day: before the
+// origin the time of day counts away from zero.
+const double kFirstDay = EncodeDateTime({100, 1, 1, 0, 0, 0, 0}).Value;
+const double kEndDay = EncodeDateTime({10000, 1, 1, 0, 0, 0, 0}).Value;
 
-TDateTime ISO8601ToLocalDateTime(const std::string& AText) {
+TDateTime InRange(TDateTime AValue, const std::string& AText) {
+  const double day = std::trunc(AValue.Value);
+  if (day < kFirstDay || day >= kEndDay) Fail("Date out of range (0100-01-01 to 9999-12-31): ", AText);
+  return AValue;
+}
+
+TDateTime ReadLocalDateTime(const std::string& AText) {
   const std::string_view text(AText);
   const std::size_t t = text.find('T');
   const auto date = ReadDate(text.substr(0, t));
@@ -176,6 +186,10 @@ TDateTime ISO8601ToLocalDateTime(const std::string& AText) {
   return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                          local.tm_sec, time->Millisecond});
 }
+
+}  // namespace
+
+TDateTime ISO8601ToLocalDateTime(const std::string& AText) { return InRange(ReadLocalDateTime(AText), AText); }
 
 bool ParseDateOrZero(const std::string& AText, TDateTime& AValue) {
   if (TrimControls(AText).empty()) return false;

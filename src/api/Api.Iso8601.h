@@ -7,7 +7,8 @@
 
 #include "common/Common.DateTime.h"
 
-// The message names the part that could not be read and quotes the whole text.
+// The message names the part that could not be read, or says that the date lies outside the
+// years a date-time holds, and quotes the whole text.
 class EIso8601Error : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -15,7 +16,9 @@ public:
 
 // The text as a local date-time. A text with Z or an offset is converted to local time; a
 // text without designator already is local time, as ISO 8601 has it, so a date alone stays
-// that very date whatever the server's zone. Throws EIso8601Error.
+// that very date whatever the server's zone. The result lies within 0100-01-01 and
+// 9999-12-31 (the day-count form's range, inside the date columns'): a text whose local time
+// falls outside it, once converted, is refused. Throws EIso8601Error.
 TDateTime ISO8601ToLocalDateTime(const std::string& AText);
 
 // False (value untouched) for a text that is empty or blank after trimming; otherwise the

@@ -484,6 +484,16 @@ TEST_F(ApiServer, SaveTaskRowDates) {
        "Invalid time string: 2024-03-05T25:00"},
       {"bad offset", [](json::object& b) { b["statusDate"] = "2024-03-05T10:00+1"; }, 500, "2024-03-05", "2024-03-06",
        "Invalid time Offset string: 2024-03-05T10:00+1"},
+      // Out of range once in local time, whatever the server's zone: nothing is stored as zero.
+      {"task date in the year 10000", [](json::object& b) { b["taskDate"] = "9999-12-31T23:00-23:00"; }, 500,
+       "2024-03-05", "2024-03-06", "Date out of range (0100-01-01 to 9999-12-31): 9999-12-31T23:00-23:00"},
+      {"status date in the year 0", [](json::object& b) { b["statusDate"] = "0000-01-01"; }, 500, "2024-03-05",
+       "2024-03-06", "Date out of range (0100-01-01 to 9999-12-31): 0000-01-01"},
+      {"status date before the year 100 through its offset",
+       [](json::object& b) { b["statusDate"] = "0001-01-01T00:00+01:00"; }, 500, "2024-03-05", "2024-03-06",
+       "Date out of range (0100-01-01 to 9999-12-31): 0001-01-01T00:00+01:00"},
+      {"first and last days", [](json::object& b) { b["taskDate"] = "0100-01-01"; b["statusDate"] = "9999-12-31"; },
+       200, "0100-01-01", "9999-12-31", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

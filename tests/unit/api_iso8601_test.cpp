@@ -69,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         TReadable{"2024-03-05T14:30+02:30", Parts(2024, 3, 5, 12, 0)},
         TReadable{"2024-03-05T14:30-0130", Parts(2024, 3, 5, 16, 0)},
         TReadable{"2024-03-05T23:30:00.5-01:00", Parts(2024, 3, 6, 0, 30, 0, 500)},
-        TReadable{"2024-03-01T00:30+01:00", Parts(2024, 2, 29, 23, 30)}),
+        TReadable{"2024-03-01T00:30+01:00", Parts(2024, 2, 29, 23, 30)},
+        // The first and last days a date-time holds, reached directly or through an offset.
+        TReadable{"0100-01-01", Parts(100, 1, 1)}, TReadable{"0100-01-01T12:00", Parts(100, 1, 1, 12)},
+        TReadable{"0099-12-31T23:30-01:00", Parts(100, 1, 1, 0, 30)},
+        TReadable{"9999-12-31T23:59:59.999", Parts(9999, 12, 31, 23, 59, 59, 999)},
+        TReadable{"9999-12-31T23:00+05:00", Parts(9999, 12, 31, 18)}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct TUnreadable {
@@ -80,6 +85,7 @@ struct TUnreadable {
 class Iso8601Unreadable : public ::testing::TestWithParam<TUnreadable> {};
 
 TEST_P(Iso8601Unreadable, NamesThePartAndQuotesTheText) {
+  const TZone utc("UTC0");
   const auto& c = GetParam();
   try {
     ISO8601ToLocalDateTime(c.text);
@@ -92,6 +98,7 @@ TEST_P(Iso8601Unreadable, NamesThePartAndQuotesTheText) {
 constexpr const char* kDate = "Invalid date string: ";
 constexpr const char* kTime = "Invalid time string: ";
 constexpr const char* kOffset = "Invalid time Offset string: ";
+constexpr const char* kRange = "Date out of range (0100-01-01 to 9999-12-31): ";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Iso8601Unreadable,
@@ -111,7 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
         TUnreadable{"2024-03-05Tnoon", kTime}, TUnreadable{"2024-03-05T14:30+1", kOffset},
         TUnreadable{"2024-03-05T14:30+24", kOffset}, TUnreadable{"2024-03-05T14:30+02:60", kOffset},
         TUnreadable{"2024-03-05T14:30Z ", kOffset}, TUnreadable{"2024-03-05T14:30+02:3", kOffset},
-        TUnreadable{"2024-03-05T14:30z", kTime}),
+        TUnreadable{"2024-03-05T14:30z", kTime},
+        // Readable, but outside the years a date-time holds once in local time (UTC here).
+        TUnreadable{"9999-12-31T23:00-05:00", kRange}, TUnreadable{"9999-12-31T24:00", kRange},
+        TUnreadable{"0099-12-31T23:59", kRange}, TUnreadable{"0100-01-01T00:30+01:00", kRange},
+        TUnreadable{"0000-01-01", kRange}, TUnreadable{"0001-01-01T00:00+01:00", kRange}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(ParseDateOrZero, BlankTextGivesNoValueAndLeavesItAlone) {
