@@ -19,21 +19,29 @@ std::string THttpRequestLog::GetMessage() const {
 namespace {
 
 // Decoded, but control characters stay percent-encoded: a decoded line break would let a client
-// write log lines of its own.
+// write log lines of its own. Bytes that are not UTF-8 are written \xHH, so that the line stays
+// valid UTF-8 for whatever reads the log.
 std::string DecodeForLog(std::string_view encoded) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   const std::string decoded = PercentDecode(encoded);
   std::string out;
   out.reserve(decoded.size());
-  for (const char c : decoded) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+  for (std::string_view rest = decoded; !rest.empty();) {
+    const TUtf8Sequence sequence = NextUtf8Sequence(rest);
+    const auto byte = static_cast<unsigned char>(rest.front());
+    if (!sequence.Valid) {
+      for (const char c : rest.substr(0, sequence.Length)) {
+        const auto b = static_cast<unsigned char>(c);
+        const char seq[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+        out.append(seq, 4);
+      }
+    } else if (byte < 0x20 || byte == 0x7F) {
+      const char seq[3] = {'%', kHex[byte >> 4], kHex[byte & 15]};
+      out.append(seq, 3);
     } else {
-      out += c;
+      out.append(rest.substr(0, sequence.Length));
     }
+    rest.remove_prefix(sequence.Length);
   }
   return out;
 }

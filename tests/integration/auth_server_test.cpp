@@ -434,6 +434,10 @@ TEST_F(AuthServer, RequestLinesAtLevelFive) {
                                {{"Origin", "http://x"}, {"Access-Control-Request-Method", "POST"}});
        },
        {"OPTIONS /kw/test/auth/AuthService/Login HTTP/1.1"}},
+      {"bytes that are not UTF-8",
+       [&] { return Post("N%FFpe%C3%A9", "{}"); },
+       {"POST /kw/test/auth/AuthService/N\\xFFpe\xC3\xA9 HTTP/1.1",
+        "404 Not Found on POST /kw/test/auth/AuthService/N\\xFFpe\xC3\xA9 HTTP/1.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

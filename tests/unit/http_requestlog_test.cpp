@@ -157,6 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Decoded line breaks would let a client write log lines of its own.
         TLogCase{"ControlsStayEncoded", "GET", "/kw/auth/a%0D%0A%5B1%5D%09b", "?x=%0a%7F%C3%A9", 11, 200,
                  {"GET /kw/auth/a%0D%0A[1]%09b?x=%0A%7F\xC3\xA9 HTTP/1.1"}},
+        // Bytes that are not UTF-8, decoded or sent raw, would make the whole line invalid text.
+        TLogCase{"NotUtf8BecomesHex", "GET", "/kw/auth/a%FFb\xFE%C0%AF%C3", "?x=%E9t%C3%A9", 11, 404,
+                 {"GET /kw/auth/a\\xFFb\\xFE\\xC0\\xAF\\xC3?x=\\xE9t\xC3\xA9 HTTP/1.1",
+                  "404 Not Found on GET /kw/auth/a\\xFFb\\xFE\\xC0\\xAF\\xC3?x=\\xE9t\xC3\xA9 HTTP/1.1"}},
         TLogCase{"Http10", "GET", "/kw/auth/x", "", 10, 200, {"GET /kw/auth/x HTTP/1.0"}},
         TLogCase{"Trimmed", "", "", "", 11, 200, {"HTTP/1.1"}},
         TLogCase{"Refused", "POST", "/kw/auth/AuthService/Login", "", 11, 401,
