@@ -199,6 +199,7 @@ std::string_view PlainAnswer(int status) {
     case 400: return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     case 408: return "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     case 413: return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case 414: return "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     case 431:
       return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
              "close\r\n\r\n";
@@ -617,9 +618,11 @@ private:
   void OnHeader(beast::error_code ec) {
     StopTimer();
     FFirst = false;
+    // A later HTTP/1.x is served as the highest minor version this server speaks.
+    if (ec == http::error::bad_version && ServeAsHttp11()) return ReadHeader(true);
     if (ec) return FailRead(ec);
     auto& message = FParser->get();
-    if (!SplitTarget(message.target())) return Answer(400);
+    if (!SplitTarget(message.target()) || !HostIsSound(message)) return Answer(400);
     // Which of two bodies' types or two credentials counts would depend on who reads them, as
     // with two lengths (which the parser refuses itself).
     if (message.count(http::field::content_type) > 1 || message.count(http::field::authorization) > 1)
@@ -795,7 +798,7 @@ private:
       } else {
         auto parsed = boost::urls::parse_absolute_uri(target);
         if (!parsed) return false;
-        FRequest.Host = std::string(parsed->encoded_authority());
+        FRequest.Host = std::string(parsed->encoded_host_and_port());
         FRequest.Path = parsed->encoded_path().empty() ? std::string("/") : std::string(parsed->encoded_path());
         FRequest.Query = parsed->has_query() ? "?" + std::string(parsed->encoded_query()) : std::string();
         return true;
@@ -811,6 +814,45 @@ private:
     return true;
   }
 
+  // HTTP/1.1 needs exactly one Host, and any Host must be a host with an optional port: its
+  // value goes into redirects and the OpenAPI document. An absolute-form target's authority
+  // stands in for it.
+  bool HostIsSound(const http::request<http::string_body>& message) const {
+    if (!FRequest.Host.empty()) return true;
+    const auto [first, end] = message.equal_range(http::field::host);
+    if (first == end) return message.version() < 11;
+    if (std::next(first) != end) return false;
+    const auto authority = boost::urls::parse_authority(first->value());
+    return authority && !authority->has_userinfo() && !authority->encoded_host().empty();
+  }
+
+  // Rewrites the minor version digit of a request line "method SP target SP HTTP/1.d" with d
+  // above 1 to 1 in the buffered bytes, so the parser can read it again; false when the line
+  // is not of that form.
+  bool ServeAsHttp11() {
+    auto bytes = FBuffer.data();
+    char* const begin = static_cast<char*>(bytes.data());
+    const std::string_view line(begin, bytes.size());
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) return false;
+    const std::string_view version = line.substr(second + 1, 8);
+    if (version.size() < 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '2' || version[7] > '9') return false;
+    begin[second + 8] = '1';
+    return true;
+  }
+
+  // Whether the request line alone is over the header limit. The parser takes the request line
+  // as soon as it is in, but once it had to wait for more it waits for the whole header: a line
+  // not taken yet is still at the start of the buffer.
+  bool RequestLineTooLong() const {
+    if (!FParser || !FParser->get().target().empty()) return false;
+    const auto bytes = FBuffer.data();
+    const std::string_view held(static_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t end = held.find('\n');
+    return end == std::string_view::npos || end >= FListener.Settings().MaxHeaderBytes;
+  }
+
   void FailRead(beast::error_code ec) {
     ReleaseTarget();
     if (ec == net::error::operation_aborted && FTimedOut) {
@@ -818,7 +860,7 @@ private:
       if (FBuffer.size() > 0 || (FParser && FParser->got_some())) return Answer(408);
       return Close();
     }
-    if (ec == http::error::header_limit) return Answer(431);
+    if (ec == http::error::header_limit) return Answer(RequestLineTooLong() ? 414 : 431);
     if (ec == http::error::body_limit) return Answer(413);
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
         ec == net::error::operation_aborted || ec == net::error::bad_descriptor)

@@ -51,6 +51,12 @@ TEST(HttpLimits, OversizedHeadersAndBodiesAreRefused) {
   };
   const TCase cases[] = {
       {"HugeHeader", "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      // The request line alone over the limit is a target too long; with room left, it is the
+      // fields that are too large.
+      {"HugeTarget", "GET /x/" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
+      {"LongTargetAndHeader",
+       "GET /x/" + std::string(3000, 'a') + " HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n",
+       431},
       {"DeclaredBody", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'b'), 413},
       {"ChunkedBody", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
                           "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",

@@ -272,3 +272,72 @@ TEST(ServiceWire, DocumentNamesTheHostEachRequestAddressed) {
     }
   }
 }
+
+namespace {
+
+// Answers with the host and the protocol version the request was served with.
+struct THostEcho {
+  THostEcho()
+      : dispatcher("http://+:0/x", THttpChain({}, [](THttpContext& c) {
+                     c.Response().SetStatus(200);
+                     c.Response().Send("text/plain", c.Request().Host + " " + std::to_string(c.Request().Version));
+                   })) {
+    dispatcher.Settings().IdleTimeout = std::chrono::seconds(5);
+    dispatcher.Start();
+  }
+  THttpDispatcher dispatcher;
+};
+
+}  // namespace
+
+// The Host rules of HTTP/1.1: the value ends up in redirects and the OpenAPI document, so a
+// request without one, with two, or with one that is no host[:port] is refused and the
+// connection closed. A later HTTP/1.x is served as HTTP/1.1.
+TEST(HttpRequestLine, HostAndVersionRules) {
+  THostEcho server;
+  struct TCase {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after the other
+    int status;
+    std::string body;  // of a 200: host and version
+  };
+  const std::vector<TCase> cases = {
+      {"no Host", {"GET /x/a HTTP/1.1\r\n\r\n"}, 400, ""},
+      {"two Hosts", {"GET /x/a HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n"}, 400, ""},
+      {"blank in Host", {"GET /x/a HTTP/1.1\r\nHost: a b\r\n\r\n"}, 400, ""},
+      {"path in Host", {"GET /x/a HTTP/1.1\r\nHost: x/y\r\n\r\n"}, 400, ""},
+      {"user in Host", {"GET /x/a HTTP/1.1\r\nHost: u@h\r\n\r\n"}, 400, ""},
+      {"empty Host", {"GET /x/a HTTP/1.1\r\nHost:\r\n\r\n"}, 400, ""},
+      {"two Hosts in HTTP/1.0", {"GET /x/a HTTP/1.0\r\nHost: h\r\nHost: i\r\n\r\n"}, 400, ""},
+      {"host and port", {"GET /x/a HTTP/1.1\r\nHost: h.example:81\r\n\r\n"}, 200, "h.example:81 11"},
+      {"IPv6 literal", {"GET /x/a HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"}, 200, "[::1]:8080 11"},
+      {"HTTP/1.0 without Host", {"GET /x/a HTTP/1.0\r\n\r\n"}, 200, " 10"},
+      // The target's authority stands in for Host, which is then not looked at.
+      {"absolute form", {"GET http://example.org:81/x/a HTTP/1.1\r\n\r\n"}, 200, "example.org:81 11"},
+      {"absolute form over a bad Host", {"GET http://example.org/x/a HTTP/1.1\r\nHost: a b\r\n\r\n"}, 200,
+       "example.org 11"},
+      {"absolute form with a user", {"GET http://u:p@example.org/x/a HTTP/1.1\r\nHost: h\r\n\r\n"}, 200,
+       "example.org 11"},
+      {"HTTP/1.2", {"GET /x/a HTTP/1.2\r\nHost: h\r\n\r\n"}, 200, "h 11"},
+      {"HTTP/1.9 in pieces", {"GET /x/a HTTP/1.", "9\r\nHo", "st: h\r\n\r\n"}, 200, "h 11"},
+      {"HTTP/1.12", {"GET /x/a HTTP/1.12\r\nHost: h\r\n\r\n"}, 400, ""},
+      {"HTTP/2.0", {"GET /x/a HTTP/2.0\r\nHost: h\r\n\r\n"}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpTestClient client(server.dispatcher.Port());
+    for (const auto& piece : c.pieces) {
+      client.SendRaw(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto r = client.ReadResponse();
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Version, 11);
+    if (c.status == 200) {
+      EXPECT_EQ(r.Body, c.body);
+    } else {
+      EXPECT_FALSE(r.KeepAlive);
+      EXPECT_TRUE(client.ServerClosed());
+    }
+  }
+}

@@ -547,12 +547,16 @@ TEST(ServiceSwaggerUi, CdnLinksPinTheVersionAndCarryIntegrity) {
   }
 }
 
+// A Host that is no host[:port] never reaches the page; one with the odd characters a host
+// name may hold is written into it as a JSON string.
 TEST(ServiceSwaggerUi, HostHeaderCannotBreakOutOfThePage) {
   TProbeServer server;
+  {
+    THttpTestClient client(server.Port());
+    EXPECT_EQ(client.Request("GET", "/kw/api/swaggerui", {{"Host", "x\"</script><b>"}}).Status, 400);
+  }
   THttpTestClient client(server.Port());
-  const auto page = client.Request("GET", "/kw/api/swaggerui", {{"Host", "x\"</script><b>"}});
+  const auto page = client.Request("GET", "/kw/api/swaggerui", {{"Host", "x'&(y)"}});
   ASSERT_EQ(page.Status, 200);
-  EXPECT_EQ(page.Body.find("</script><b>"), std::string::npos);
-  EXPECT_NE(page.Body.find(R"(url: "http://x\"\u003C/script\u003E\u003Cb\u003E/kw/api/openapi/swagger.json")"),
-            std::string::npos);
+  EXPECT_NE(page.Body.find(R"(url: "http://x'\u0026(y)/kw/api/openapi/swagger.json")"), std::string::npos) << page.Body;
 }
