@@ -21,12 +21,16 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// TLS 1.2 suites of the common "intermediate" profile: ephemeral key exchange and AEAD only.
-// TLS 1.3 suites are all of that kind already; OpenSSL's defaults stay.
+// TLS 1.2 suites: ephemeral elliptic-curve key exchange and AEAD only. Finite-field DHE is left
+// out, since its key exchange costs the server up to a hundred times an X25519 one. TLS 1.3
+// suites are all of that kind already; OpenSSL's defaults stay.
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Key exchange groups for both versions, the cheap ones every client offers. A client may
+// otherwise pick ffdhe8192 in TLS 1.3 and have the server spend ~200 ms of CPU per handshake.
+constexpr const char* kGroups = "X25519:P-256:P-384";
 
 constexpr unsigned char kSessionIdContext[] = "KestrelwickHost";
 
@@ -154,7 +158,7 @@ std::shared_ptr<ssl::context> MakeServerTlsContext(const std::string& ACertifica
   // No compression (CRIME), no renegotiation asked for by clients (a cheap way to burn CPU).
   SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1) throw ETlsError("The TLS cipher list was refused");
-  SSL_CTX_set_dh_auto(raw, 1);
+  if (SSL_CTX_set1_groups_list(raw, kGroups) != 1) throw ETlsError("The TLS key exchange groups were refused");
   SSL_CTX_set_alpn_select_cb(raw, SelectHttp11, nullptr);
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(raw, kSessionIdContext, sizeof kSessionIdContext - 1);

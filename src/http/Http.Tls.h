@@ -24,9 +24,9 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// A server context for the pair: TLS 1.2 and 1.3 only, AEAD ciphers with forward secrecy,
-// ALPN "http/1.1", session resumption. Throws ETlsError for a missing, unreadable, malformed
-// or mismatched file.
+// A server context for the pair: TLS 1.2 and 1.3 only, AEAD ciphers with forward secrecy, key
+// exchange over X25519, P-256 or P-384 only, ALPN "http/1.1", session resumption. Throws
+// ETlsError for a missing, unreadable, malformed or mismatched file.
 std::shared_ptr<boost::asio::ssl::context> MakeServerTlsContext(const std::string& ACertificateFile,
                                                                 const std::string& AKeyFile);
 

@@ -25,12 +25,14 @@
 
 namespace kwtest {
 
-// A self-signed P-256 certificate for localhost and 127.0.0.1, valid two days, with its key
-// (mode 0600). The organisation in the subject tells two pairs apart.
+// A self-signed certificate for localhost and 127.0.0.1, valid two days, with its key (mode
+// 0600): P-256 unless newKey (openssl req's -newkey argument) says otherwise. The organisation
+// in the subject tells two pairs apart.
 inline void MakeTestCertificate(const std::string& certPath, const std::string& keyPath,
-                                const std::string& organisation = "Kestrelwick Test") {
+                                const std::string& organisation = "Kestrelwick Test",
+                                const std::string& newKey = "ec -pkeyopt ec_paramgen_curve:prime256v1") {
   const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=localhost/O=" +
+      "openssl req -x509 -newkey " + newKey + " -nodes -days 2 -subj '/CN=localhost/O=" +
       organisation + "' -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" + keyPath + "' -out '" +
       certPath + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed: " + command);

@@ -192,6 +192,40 @@ TEST_F(HttpsHost, OnlyTls12AndNewerAreSpoken) {
   }
 }
 
+// Key exchange over X25519, P-256 or P-384 only, in both versions: a client offering only a
+// finite-field group (ffdhe8192 costs the server ~100 X25519 handshakes) or another curve is
+// refused. An RSA certificate, so that TLS 1.2 could also pick a DHE-RSA suite.
+TEST_F(HttpsHost, KeyExchangeIsLimitedToX25519P256AndP384) {
+  kwtest::MakeTestCertificate(Path("cert.pem"), Path("key.pem"), "Kestrelwick Test", "rsa:2048");
+  Start("[Settings]\nmemoLogLevel=5\n");
+  const struct {
+    const char* options;
+    const char* expected;  // the key the server sent, or "refused"
+  } cases[] = {
+      {"-tls1_3 -groups X25519", "X25519"},
+      {"-tls1_3 -groups P-256", "prime256v1"},
+      {"-tls1_3 -groups P-384", "secp384r1"},
+      {"-tls1_3 -groups ffdhe8192", "refused"},
+      {"-tls1_3 -groups ffdhe2048", "refused"},
+      {"-tls1_3 -groups P-521", "refused"},
+      {"-tls1_2 -groups X25519", "X25519"},
+      {"-tls1_2 -groups P-384", "secp384r1"},
+      {"-tls1_2 -groups P-521", "refused"},
+      {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384", "refused"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunCommand("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " " +
+                              c.options + " </dev/null 2>&1");
+    const auto keyAt = r.Output.find("Server Temp Key: ");
+    const std::string key =
+        keyAt == std::string::npos ? "" : r.Output.substr(keyAt, r.Output.find('\n', keyAt) - keyAt);
+    if (std::string(c.expected) == "refused")
+      EXPECT_TRUE(r.Status != 0 && key.empty()) << c.options << ": " << r.Output;
+    else
+      EXPECT_TRUE(r.Status == 0 && key.find(c.expected) != std::string::npos) << c.options << ": " << r.Output;
+  }
+}
+
 TEST_F(HttpsHost, PlainHttpOnTheTlsPortIsClosedWithoutAnAnswer) {
   Start("[Settings]\nmemoLogLevel=5\n");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
