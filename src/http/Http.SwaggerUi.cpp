@@ -89,7 +89,13 @@ std::string BuildSwaggerUiPage(const TSwaggerUiPage& APage) {
   page += "</head>\n<body>\n<div id=\"swagger-ui\"></div>\n";
   page += "<script src" + link(assets[1]) + "></script>\n";
   page += "<script src" + link(assets[2]) + "></script>\n";
-  page += "<script>\nwindow.onload = function () {\n  window.ui = SwaggerUIBundle({\n";
+  // Swagger UI 3 lays the page's query over its settings (url, configUrl, any other), so a link
+  // could make this origin show, and send the typed Authorization to, someone else's document.
+  // The query goes before Swagger UI reads it: the page shows its own document only.
+  page += "<script>\nwindow.onload = function () {\n"
+          "  if (window.location.search)\n"
+          "    window.history.replaceState(null, \"\", window.location.pathname + window.location.hash);\n"
+          "  window.ui = SwaggerUIBundle({\n";
   page += "    url: " + ScriptString(APage.DocumentUrl) + ",\n";
   page += "    dom_id: \"#swagger-ui\",\n"
           "    filter: true,\n"

@@ -1,6 +1,7 @@
 // The Swagger UI pages of the real auth and api servers in headless chromium: each lists its
-// own server's operations and no other's; on the api page TestApi is refused without a token
-// and answers 200 once the page is authorized with "Bearer " and a token from Login.
+// own server's operations and no other's, also when a link's query names another document or
+// configuration; on the api page TestApi is refused without a token and answers 200 once the
+// page is authorized with "Bearer " and a token from Login.
 //
 //   node swagger_pages.js <KestrelwickHost binary>     (KW_DB_* from scripts/db env)
 const crypto = require('crypto');
@@ -14,6 +15,19 @@ const PAGES = [
   { server: 'auth', operations: ['/AuthService/Login', '/AuthService/VerifyVersion'], foreign: 'ApiService' },
   { server: 'api', operations: ['/ApiService/GetTaskItems', '/ApiService/SaveTaskRow', '/ApiService/TestApi'], foreign: 'AuthService' },
 ];
+
+// Another origin with a document of its own, and a configuration that names it.
+const ELSEWHERE = 'http://elsewhere.test';
+const FOREIGN_DOCUMENT = {
+  swagger: '2.0',
+  info: { title: 'Not this server', version: '1' },
+  paths: { '/Steal/Token': { post: { responses: { 200: { description: 'gotcha' } } } } },
+};
+
+async function listedPaths(page) {
+  await page.locator('.opblock-summary-path').first().waitFor();
+  return (await page.locator('.opblock-summary-path').allTextContents()).map((p) => p.replace(/\u200b/g, '').trim());
+}
 
 // Runs an operation from its block with the body the page offers; the status shown. An
 // earlier answer is cleared first, so the status read is this run's.
@@ -45,13 +59,38 @@ INSERT INTO web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) V
     for (const { server, operations, foreign } of PAGES) {
       await page.goto(`${host.base}/${server}/swaggerui`);
       check((await page.title()) === 'Server API', `${server}: title is "${await page.title()}"`);
-      await page.locator('.opblock-summary-path').first().waitFor();
-      const paths = (await page.locator('.opblock-summary-path').allTextContents()).map((p) => p.replace(/\u200b/g, '').trim());
+      const paths = await listedPaths(page);
       for (const op of operations) check(paths.includes(op), `${server}: ${op} not listed in ${paths}`);
       check(!paths.some((p) => p.includes(foreign)), `${server}: lists another server's operations: ${paths}`);
       check(paths.length === operations.length, `${server}: operations ${paths}`);
       await page.screenshot({ path: artifactPath(`swagger-${server}.png`), fullPage: true });
     }
+
+    // Swagger UI reads settings from the query: none of these may replace the api's document.
+    const asked = [];
+    await page.route(`${ELSEWHERE}/**`, (route) => {
+      const url = route.request().url();
+      asked.push(url);
+      const body = url.endsWith('/config.json') ? { url: `${ELSEWHERE}/spec.json` } : FOREIGN_DOCUMENT;
+      return route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(body) });
+    });
+    const queries = [
+      `url=${encodeURIComponent(`${ELSEWHERE}/spec.json`)}`,
+      `configUrl=${encodeURIComponent(`${ELSEWHERE}/config.json`)}`,
+      `config=${encodeURIComponent(`${ELSEWHERE}/config.json`)}`,
+      // Same origin, another server's document.
+      `url=${encodeURIComponent(`${host.base}/auth/openapi/swagger.json`)}`,
+    ];
+    const apiOperations = PAGES.find((p) => p.server === 'api').operations;
+    for (const query of queries) {
+      await page.goto(`${host.base}/api/swaggerui?${query}`);
+      await page.waitForLoadState('networkidle');
+      const paths = await listedPaths(page);
+      check(JSON.stringify([...paths].sort()) === JSON.stringify([...apiOperations].sort()), `?${query}: the page lists ${paths}`);
+      const title = (await page.locator('.info .title').textContent()).trim();
+      check(title.startsWith('Server API'), `?${query}: the page's title is "${title}"`);
+    }
+    check(asked.length === 0, `the page asked another origin for ${asked}`);
 
     // Still on the api page: without a token TestApi is refused, with one it answers.
     const testApi = page.locator('.opblock', { hasText: '/ApiService/TestApi' });
