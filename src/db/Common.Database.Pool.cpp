@@ -4,96 +4,105 @@
 
 #include <algorithm>
 
-#include "db/Common.Database.Wait.h"
+// ---------------------------------------------------------------------------------------------
+// TDbSession
 
-TDbPool::~TDbPool() {
-  std::vector<TDbKept> kept;
-  for (const TIdle& idle : FIdle) kept.push_back(idle.Kept);
-  CloseAll(kept);
+TDbSession& TDbSession::operator=(TDbSession&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FHandle = std::exchange(other.FHandle, nullptr);
+    FStatements = std::move(other.FStatements);
+  }
+  return *this;
 }
+
+void TDbSession::Close() {
+  if (FHandle) mysql_close(std::exchange(FHandle, nullptr));
+  for (const auto& kept : FStatements) mysql_stmt_close(kept.second);
+  FStatements.clear();
+}
+
+MYSQL_STMT* TDbSession::Statement(std::string_view sql) {
+  const auto found = std::find_if(FStatements.begin(), FStatements.end(),
+                                  [&](const auto& kept) { return kept.first == sql; });
+  if (found == FStatements.end()) return nullptr;
+  std::rotate(found, found + 1, FStatements.end());
+  return FStatements.back().second;
+}
+
+void TDbSession::Keep(std::string_view sql, MYSQL_STMT* stmt) {
+  if (FStatements.size() >= kMaxStatements) {
+    mysql_stmt_close(FStatements.front().second);
+    FStatements.erase(FStatements.begin());
+  }
+  FStatements.emplace_back(std::string(sql), stmt);
+}
+
+void TDbSession::Discard(MYSQL_STMT* stmt) {
+  std::erase_if(FStatements, [&](const auto& kept) { return kept.second == stmt; });
+  mysql_stmt_close(stmt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDbPool
 
 TDbPool& TDbPool::Process() {
   static TDbPool pool;
   return pool;
 }
 
-bool TDbPool::FinishReset(const TDbKept& kept) {
-  int failed = 0;
-  RunToEnd(kept.Handle, kept.ResetWait,
-           [&](int happened) { return mysql_reset_connection_cont(&failed, kept.Handle, happened); });
-  return failed == 0;
-}
-
-void TDbPool::CloseAll(const std::vector<TDbKept>& kept) {
-  // Outside the lock: closing says goodbye to the server and may wait for it. A reset under way
-  // is read to its end first, so the library never drops a call it has half done.
-  for (const TDbKept& k : kept) {
-    if (k.ResetWait != 0) FinishReset(k);
-    mysql_close(k.Handle);
-  }
-}
-
-void TDbPool::SweepLocked(std::chrono::seconds idleTimeout, std::vector<TDbKept>& out) {
+void TDbPool::SweepLocked(std::chrono::seconds idleTimeout, std::vector<TIdle>& out) {
   const auto oldest = TClock::now() - idleTimeout;
   const auto stale = std::stable_partition(FIdle.begin(), FIdle.end(),
                                            [&](const TIdle& i) { return i.Since > oldest; });
-  for (auto it = stale; it != FIdle.end(); ++it) out.push_back(it->Kept);
+  std::move(stale, FIdle.end(), std::back_inserter(out));
   FIdle.erase(stale, FIdle.end());
 }
 
+// Connections to close go to a vector that ends after the lock is given up: closing says goodbye
+// to the server and may wait for it.
+
 TDbPool::TLease TDbPool::Acquire(const TDbPoolKey& key, std::size_t size,
                                  std::chrono::seconds idleTimeout, std::chrono::milliseconds wait) {
-  std::vector<TDbKept> closing;
+  std::vector<TIdle> closing;
   TLease lease;
-  {
-    std::unique_lock lock(FLock);
-    if (!(key == FKey)) {
-      for (const TIdle& idle : FIdle) closing.push_back(idle.Kept);
-      FIdle.clear();
-      FKey = key;
-    }
-    SweepLocked(idleTimeout, closing);
-    const bool free = FReturned.wait_for(
-        lock, wait, [&] { return (!FIdle.empty() && FKey == key) || FOut < size; });
-    if (free) {
-      lease.Counted = true;
-      ++FOut;
-      if (!FIdle.empty() && FKey == key) {
-        lease.Kept = FIdle.back().Kept;
-        FIdle.pop_back();
-      }
+  std::unique_lock lock(FLock);
+  if (!(key == FKey)) {
+    closing = std::move(FIdle);
+    FIdle.clear();
+    FKey = key;
+  }
+  SweepLocked(idleTimeout, closing);
+  const bool free = FReturned.wait_for(
+      lock, wait, [&] { return (!FIdle.empty() && FKey == key) || FOut < size; });
+  if (free) {
+    lease.Counted = true;
+    ++FOut;
+    if (!FIdle.empty() && FKey == key) {
+      lease.Kept = std::move(FIdle.back().Kept);
+      FIdle.pop_back();
     }
   }
-  CloseAll(closing);
   return lease;
 }
 
-void TDbPool::Release(const TDbPoolKey& key, const TLease& lease, const TDbKept& kept, bool reusable,
+void TDbPool::Release(const TDbPoolKey& key, bool counted, TDbSession session, bool reusable,
                       std::size_t size) {
-  std::vector<TDbKept> closing;
   {
     std::lock_guard lock(FLock);
-    if (lease.Counted && FOut > 0) --FOut;
-    if (kept.Handle) {
-      if (reusable && key == FKey && FIdle.size() < size)
-        FIdle.push_back({kept, TClock::now()});
-      else
-        closing.push_back(kept);
-    }
+    if (counted && FOut > 0) --FOut;
+    if (session && reusable && key == FKey && FIdle.size() < size)
+      FIdle.push_back({std::move(session), TClock::now()});
   }
   FReturned.notify_one();
-  CloseAll(closing);
 }
 
 void TDbPool::DropIdle(const TDbPoolKey& key) {
-  std::vector<TDbKept> closing;
-  {
-    std::lock_guard lock(FLock);
-    if (!(key == FKey)) return;
-    for (const TIdle& idle : FIdle) closing.push_back(idle.Kept);
-    FIdle.clear();
-  }
-  CloseAll(closing);
+  std::vector<TIdle> closing;
+  std::lock_guard lock(FLock);
+  if (!(key == FKey)) return;
+  closing = std::move(FIdle);
+  FIdle.clear();
 }
 
 std::size_t TDbPool::IdleCount() {

@@ -267,11 +267,7 @@ TDbConnection::TDbConnection() {
   Password = BuildDefaults::DbPassword;
 }
 
-TDbConnection::~TDbConnection() {
-  Close();
-  // A query may outlive its connection; it must not call back then.
-  for (TDbQuery* q : FQueries) q->FConnectionGone = true;
-}
+TDbConnection::~TDbConnection() { Close(); }
 
 namespace {
 
@@ -285,8 +281,9 @@ struct TConnectFailure : EDatabaseError {
   bool SameEverywhere;
 };
 
-// What every call relies on, for a new handle and for one reset in the pool.
-void PrepareSession(MYSQL* h, bool cluster, bool fresh) {
+// What every call relies on, set once when the connection opens: nothing the program runs
+// changes it afterwards.
+void PrepareSession(MYSQL* h, bool cluster) {
   // Every write must be durable when its statement returns, whatever the server's default. The
   // handshake already tells the mode, so the usual case costs no extra round trip.
   unsigned int status = 0;
@@ -303,11 +300,9 @@ void PrepareSession(MYSQL* h, bool cluster, bool fresh) {
     throw TConnectFailure(mysql_error(h), mysql_errno(h));
   // A node cut off from the majority, or still joining, takes connections but refuses reads
   // at once: find out now, while another server can still be tried. A kept connection that
-  // meets this fails its call and is dropped.
-  if (fresh) {
-    if (mysql_query(h, "SELECT 1") != 0) throw TConnectFailure(mysql_error(h), mysql_errno(h));
-    mysql_free_result(mysql_store_result(h));
-  }
+  // meets this later fails its call and is dropped.
+  if (mysql_query(h, "SELECT 1") != 0) throw TConnectFailure(mysql_error(h), mysql_errno(h));
+  mysql_free_result(mysql_store_result(h));
 }
 
 MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, unsigned timeout,
@@ -330,7 +325,7 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
   else if (address.PortGiven)
     protocol = MYSQL_PROTOCOL_TCP;  // else "localhost:3307" would quietly use the socket
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
-  // Only the connect and a kept connection's reset run non-blocking; every other call blocks.
+  // Only the connect runs non-blocking; every other call blocks.
   mysql_options(h, MYSQL_OPT_NONBLOCK, nullptr);
 
   // The blocking connect sleeps a microsecond after starting the socket's connect: a context
@@ -345,7 +340,7 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
     TProcessMetrics::Instance().DbConnectFailures.fetch_add(1, std::memory_order_relaxed);
     throw TConnectFailure(mysql_error(h), mysql_errno(h));
   }
-  PrepareSession(h, cluster, true);
+  PrepareSession(h, cluster);
   return guard.release();
 }
 
@@ -354,39 +349,6 @@ MYSQL* OpenOne(const TDbServerAddress& address, const TDbConnectionParams& p, un
 bool StillOpen(MYSQL* h) {
   pollfd p{mysql_get_socket(h), POLLIN | POLLRDHUP, 0};
   return poll(&p, 1, 0) == 0;
-}
-
-// A kept connection starts the next call as a new one would: nothing of an earlier call's
-// session is left. The reset is sent when the connection comes back. On a single server its
-// answer is read by the next call that takes the connection (it is usually there by then), so
-// no worker waits for it; on a cluster the session setting that must follow it is made at once,
-// still after the call has answered. False when the connection is dead.
-bool StartReset(MYSQL* h, bool cluster, TDbKept& kept) {
-  if (!cluster) {
-    int failed = 0;
-    kept.ResetWait = mysql_reset_connection_start(&failed, h);
-    return kept.ResetWait != 0 || failed == 0;
-  }
-  if (mysql_reset_connection(h) != 0) return false;
-  try {
-    PrepareSession(h, true, false);
-    return true;
-  } catch (const EDatabaseError&) {
-    return false;
-  }
-}
-
-bool ReadyForReuse(const TDbKept& kept) {
-  // Its answer read, a live connection has nothing more to say.
-  if (kept.ResetWait != 0 && !TDbPool::FinishReset(kept)) return false;
-  if (!StillOpen(kept.Handle)) return false;
-  if (kept.ResetWait == 0) return true;
-  try {
-    PrepareSession(kept.Handle, false, false);
-    return true;
-  } catch (const EDatabaseError&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -413,73 +375,62 @@ MYSQL* TDbConnection::OpenFirstAnswering(const std::vector<TDbServerEntry>& serv
 }
 
 void TDbConnection::TakePooled(const std::vector<TDbServerEntry>& servers, unsigned timeout) {
-  TPoolUse use{{Server, Database, Username, Password}, {}, static_cast<std::size_t>(PoolSize),
-               servers.size() > 1};
+  TPoolUse use{{Server, Database, Username, Password}, false, static_cast<std::size_t>(PoolSize)};
   TDbPool& pool = TDbPool::Process();
-  use.Lease = pool.Acquire(use.Key, use.Size, std::chrono::seconds(std::max(PoolIdleTimeout, 0)),
-                           std::chrono::seconds(timeout));
-  MYSQL* h = use.Lease.Kept.Handle;
-  if (h && !ReadyForReuse(use.Lease.Kept)) {
+  TDbPool::TLease lease = pool.Acquire(use.Key, use.Size,
+                                       std::chrono::seconds(std::max(PoolIdleTimeout, 0)),
+                                       std::chrono::seconds(timeout));
+  use.Counted = lease.Counted;
+  if (lease.Kept && !StillOpen(lease.Kept.Handle())) {
     // Dead, and so are likely the others of its server: the call connects anew, once.
-    mysql_close(h);
-    h = nullptr;
+    lease.Kept.Close();
     pool.DropIdle(use.Key);
   }
-  if (!h) {
+  if (!lease.Kept) {
     try {
-      h = OpenFirstAnswering(servers, timeout);
+      lease.Kept = TDbSession(OpenFirstAnswering(servers, timeout));
     } catch (...) {
-      pool.Release(use.Key, use.Lease, {}, false, use.Size);
+      pool.Release(use.Key, use.Counted, {}, false, use.Size);
       throw;
     }
   }
-  FHandle = h;
+  FSession = std::move(lease.Kept);
   FPoolUse = std::move(use);
 }
 
 void TDbConnection::Connect() {
-  if (FHandle) return;
+  if (FSession) return;
   const std::vector<TDbServerEntry> servers = ParseDbServerList(Server);
   const unsigned timeout =
       ConnectTimeout > 0 ? static_cast<unsigned>(ConnectTimeout) : kDefaultConnectTimeout;
   InitLibraryOnce();
-  FErrored = false;
+  FUnclean = false;
   if (PoolSize > 0)
     TakePooled(servers, timeout);
   else
-    FHandle = OpenFirstAnswering(servers, timeout);
-  ++FGeneration;
-}
-
-void TDbConnection::Attach(TDbQuery* query) { FQueries.push_back(query); }
-
-void TDbConnection::Detach(TDbQuery* query) { std::erase(FQueries, query); }
-
-void TDbConnection::DropStatements() {
-  for (TDbQuery* q : FQueries) q->DropStatement();
+    FSession = TDbSession(OpenFirstAnswering(servers, timeout));
 }
 
 void TDbConnection::Close() {
-  if (!FHandle) return;
+  if (!FSession) return;
   if (!FPoolUse) {
-    mysql_close(std::exchange(FHandle, nullptr));
+    FSession.Close();
     return;
   }
-  // Another call may take the handle at once: no statement of ours may stay on it.
-  DropStatements();
   const TPoolUse use = std::move(*FPoolUse);
   FPoolUse.reset();
-  MYSQL* h = std::exchange(FHandle, nullptr);
-  // The call closing its module has usually answered already: the reset is off its way.
-  TDbKept kept{h, 0};
-  const bool reusable = !FErrored && use.Lease.Counted && StartReset(h, use.Cluster, kept);
-  TDbPool::Process().Release(use.Key, use.Lease, kept, reusable, use.Size);
+  // The program's statements leave nothing behind in a session (autocommit, no variables, no
+  // temporary tables, no locks after the call), so a clean connection needs no reset.
+  TDbPool::Process().Release(use.Key, use.Counted, std::move(FSession), !FUnclean && use.Counted,
+                             use.Size);
 }
 
-MYSQL* TDbConnection::Handle() {
+TDbSession& TDbConnection::Session() {
   Connect();
-  return FHandle;
+  return FSession;
 }
+
+MYSQL* TDbConnection::Handle() { return Session().Handle(); }
 
 // ---------------------------------------------------------------------------------------------
 // TDbParam
@@ -610,17 +561,10 @@ TDateTime TDbField::AsDateTime() const {
 
 TDbQuery::TDbQuery(TDbConnection& connection, std::string sql) : FConnection(connection) {
   SetSQL(std::move(sql));
-  FConnection.Attach(this);
-}
-
-TDbQuery::~TDbQuery() {
-  DropStatement();
-  if (!FConnectionGone) FConnection.Detach(this);
 }
 
 void TDbQuery::SetSQL(std::string sql) {
   Close();
-  DropStatement();
   FSql = std::move(sql);
   FNamed = ConvertNamedParams(FSql);
   FDirect = static_cast<std::size_t>(std::count(FNamed.Sql.begin(), FNamed.Sql.end(), '?')) ==
@@ -642,113 +586,110 @@ void TDbQuery::Close() {
   FRow = 0;
 }
 
-void TDbQuery::DropStatement() {
-  if (FStmt) {
-    // After its connection closed, the statement is only freed on the client side.
-    mysql_stmt_close(FStmt);
-    FStmt = nullptr;
-  }
-}
-
-void TDbQuery::StatementFailed(bool unprepared) {
-  const unsigned error = mysql_stmt_errno(FStmt);
-  EDatabaseError e(mysql_stmt_error(FStmt));
-  FConnection.NoteError();
-  // Nothing of a failed prepare may be taken for a prepared statement by the next call.
-  if (unprepared || ConnectionLost(error)) DropStatement();
-  if (ConnectionLost(error)) FConnection.Close();
+void TDbQuery::StatementFailed(TDbSession& session, MYSQL_STMT*& stmt) {
+  const unsigned error = mysql_stmt_errno(stmt);
+  EDatabaseError e(mysql_stmt_error(stmt));
+  FConnection.NoteUnclean();
+  if (ConnectionLost(error))
+    FConnection.Close();
+  else
+    session.Discard(stmt);
+  stmt = nullptr;
   throw e;
 }
 
-bool TDbQuery::Prepared() const {
-  return FStmt && FStmtGeneration == FConnection.Generation();
-}
-
-void TDbQuery::NewStatement(MYSQL* handle, bool direct) {
-  DropStatement();
-  FStmt = mysql_stmt_init(handle);
-  if (!FStmt) throw EDatabaseError(mysql_error(handle));
+MYSQL_STMT* TDbQuery::NewStatement(TDbSession& session) {
+  MYSQL_STMT* stmt = mysql_stmt_init(session.Handle());
+  if (!stmt) throw EDatabaseError(mysql_error(session.Handle()));
+  // Kept from the start, so that it goes with its connection whatever happens next.
+  session.Keep(FNamed.Sql, stmt);
   const my_bool updateMaxLength = 1;  // so that string buffers can be sized before fetching
-  mysql_stmt_attr_set(FStmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-  if (direct) {
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+  if (FDirect) {
     // The parameters are bound before the server has counted them.
     const unsigned count = static_cast<unsigned>(FNamed.Positions.size());
-    mysql_stmt_attr_set(FStmt, STMT_ATTR_PREBIND_PARAMS, &count);
+    mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &count);
+    return stmt;
   }
-}
-
-void TDbQuery::Prepare() {
-  if (mysql_stmt_prepare(FStmt, FNamed.Sql.data(), FNamed.Sql.size()) != 0) StatementFailed(true);
-  if (mysql_stmt_param_count(FStmt) != FNamed.Positions.size()) {
-    DropStatement();
+  // A text with question marks of its own is prepared first, since only the server's count of
+  // its parameters would tell.
+  if (mysql_stmt_prepare(stmt, FNamed.Sql.data(), FNamed.Sql.size()) != 0)
+    StatementFailed(session, stmt);
+  if (mysql_stmt_param_count(stmt) != FNamed.Positions.size()) {
+    session.Discard(stmt);
     throw EDatabaseError("The statement has parameters that are not named");
   }
-  FStmtGeneration = FConnection.Generation();
+  return stmt;
 }
 
 void TDbQuery::Execute(bool wantRows) {
   Close();
-  MYSQL* handle = FConnection.Handle();  // implicit connecting
-  // A statement new on this connection goes to the server together with its first execution:
-  // one round trip instead of two. A text with question marks of its own is prepared first,
-  // since only the server's count of its parameters would tell.
-  const bool fresh = !Prepared();
-  const bool direct = fresh && FDirect;
-  if (fresh) {
-    NewStatement(handle, direct);
-    if (!direct) Prepare();
-  }
-
-  const std::size_t count = FNamed.Positions.size();
-  std::vector<MYSQL_BIND> binds(count);
-  std::vector<MYSQL_TIME> times(count);
-  std::vector<unsigned long> lengths(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    MYSQL_BIND& b = binds[i];
-    const TDbValue& v = FParams[FNamed.Positions[i]].Value();
-    if (std::holds_alternative<std::monostate>(v)) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (auto s = std::get_if<std::string>(&v)) {
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s->data());
-      lengths[i] = static_cast<unsigned long>(s->size());
-      b.buffer_length = lengths[i];
-      b.length = &lengths[i];
-    } else if (auto n = std::get_if<std::int64_t>(&v)) {
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = const_cast<std::int64_t*>(n);
-    } else if (auto t = std::get_if<TDbTime>(&v)) {
-      MYSQL_TIME& mt = times[i];
-      mt.year = static_cast<unsigned>(t->Year);
-      mt.month = static_cast<unsigned>(t->Month);
-      mt.day = static_cast<unsigned>(t->Day);
-      mt.hour = static_cast<unsigned>(t->Hour);
-      mt.minute = static_cast<unsigned>(t->Minute);
-      mt.second = static_cast<unsigned>(t->Second);
-      mt.second_part = t->Microsecond;
-      const bool date = t->Kind == TDbTime::TKind::Date;
-      mt.time_type = date ? MYSQL_TIMESTAMP_DATE : MYSQL_TIMESTAMP_DATETIME;
-      b.buffer_type = date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
-      b.buffer = &mt;
+  TDbSession& session = FConnection.Session();  // implicit connecting
+  try {
+    const std::size_t count = FNamed.Positions.size();
+    std::vector<MYSQL_BIND> binds(count);
+    std::vector<MYSQL_TIME> times(count);
+    std::vector<unsigned long> lengths(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      MYSQL_BIND& b = binds[i];
+      const TDbValue& v = FParams[FNamed.Positions[i]].Value();
+      if (std::holds_alternative<std::monostate>(v)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (auto s = std::get_if<std::string>(&v)) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s->data());
+        lengths[i] = static_cast<unsigned long>(s->size());
+        b.buffer_length = lengths[i];
+        b.length = &lengths[i];
+      } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<std::int64_t*>(n);
+      } else if (auto t = std::get_if<TDbTime>(&v)) {
+        MYSQL_TIME& mt = times[i];
+        mt.year = static_cast<unsigned>(t->Year);
+        mt.month = static_cast<unsigned>(t->Month);
+        mt.day = static_cast<unsigned>(t->Day);
+        mt.hour = static_cast<unsigned>(t->Hour);
+        mt.minute = static_cast<unsigned>(t->Minute);
+        mt.second = static_cast<unsigned>(t->Second);
+        mt.second_part = t->Microsecond;
+        const bool date = t->Kind == TDbTime::TKind::Date;
+        mt.time_type = date ? MYSQL_TIMESTAMP_DATE : MYSQL_TIMESTAMP_DATETIME;
+        b.buffer_type = date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+        b.buffer = &mt;
+      }
     }
-  }
-  for (bool retried = false;; retried = true) {
-    if (count > 0 && mysql_stmt_bind_param(FStmt, binds.data()) != 0) StatementFailed(direct);
-    const int rc = direct ? mariadb_stmt_execute_direct(FStmt, FNamed.Sql.data(), FNamed.Sql.size())
-                          : mysql_stmt_execute(FStmt);
-    if (rc == 0) break;
-    if (!RetryOnConflict || retried || mysql_stmt_errno(FStmt) != ER_LOCK_DEADLOCK)
-      StatementFailed(direct);
-    // A failed direct execution leaves the handle unprepared: the retry sends both again.
-    if (direct) NewStatement(handle, true);
-  }
-  if (direct) FStmtGeneration = FConnection.Generation();
+    // A statement new on this connection goes to the server together with its first
+    // execution: one round trip instead of two. Kept, it is only run again.
+    MYSQL_STMT* stmt = session.Statement(FNamed.Sql);
+    for (bool retried = false;; retried = true) {
+      const bool fresh = stmt == nullptr;
+      if (fresh) stmt = NewStatement(session);
+      if (count > 0 && mysql_stmt_bind_param(stmt, binds.data()) != 0) StatementFailed(session, stmt);
+      const int rc = fresh && FDirect
+                         ? mariadb_stmt_execute_direct(stmt, FNamed.Sql.data(), FNamed.Sql.size())
+                         : mysql_stmt_execute(stmt);
+      if (rc == 0) break;
+      if (!RetryOnConflict || retried || mysql_stmt_errno(stmt) != ER_LOCK_DEADLOCK)
+        StatementFailed(session, stmt);
+      // The retry prepares anew: nothing of the failed run is trusted.
+      session.Discard(stmt);
+      stmt = nullptr;
+    }
+    FAffected = mysql_stmt_affected_rows(stmt);
 
-  if (wantRows) {
-    ReadRows();
-    FActive = true;
-  } else if (mysql_stmt_field_count(FStmt) > 0) {
-    mysql_stmt_free_result(FStmt);  // a statement that answered rows anyway: drop them
+    if (wantRows) {
+      ReadRows(session, stmt);
+      FActive = true;
+    } else if (mysql_stmt_field_count(stmt) > 0) {
+      mysql_stmt_free_result(stmt);  // a statement that answered rows anyway: drop them
+    }
+    // Results still to come (a procedure's) would meet the next call on this connection.
+    if (mysql_stmt_more_results(stmt)) FConnection.NoteUnclean();
+  } catch (...) {
+    // Whatever broke off the statement may have left it half done on the connection.
+    FConnection.NoteUnclean();
+    throw;
   }
 }
 
@@ -756,22 +697,21 @@ void TDbQuery::Open() { Execute(true); }
 
 std::uint64_t TDbQuery::ExecSQL() {
   Execute(false);
-  const my_ulonglong affected = mysql_stmt_affected_rows(FStmt);
-  return affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
+  return FAffected == static_cast<std::uint64_t>(static_cast<my_ulonglong>(-1)) ? 0 : FAffected;
 }
 
-void TDbQuery::ReadRows() {
-  MYSQL_RES* meta = mysql_stmt_result_metadata(FStmt);
+void TDbQuery::ReadRows(TDbSession& session, MYSQL_STMT*& stmt) {
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (!meta) return;  // no result set: no fields, no rows
   std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> metaGuard(meta, mysql_free_result);
-  if (mysql_stmt_store_result(FStmt) != 0) StatementFailed(false);
+  if (mysql_stmt_store_result(stmt) != 0) StatementFailed(session, stmt);
   // From here on the stored rows are released on every way out.
   struct FreeResult {
-    MYSQL_STMT*& s;  // a lost connection drops the statement before we get here
+    MYSQL_STMT*& s;  // a failure drops the statement before we get here
     ~FreeResult() {
       if (s) mysql_stmt_free_result(s);
     }
-  } freeGuard{FStmt};
+  } freeGuard{stmt};
 
   const unsigned columns = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -837,17 +777,17 @@ void TDbQuery::ReadRows() {
         break;
     }
   }
-  if (columns > 0 && mysql_stmt_bind_result(FStmt, binds.data()) != 0) StatementFailed(false);
+  if (columns > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) StatementFailed(session, stmt);
 
   for (unsigned c = 0; c < columns; ++c)
     FFields.emplace_back(*this, c, std::string(fields[c].name, fields[c].name_length),
                          FieldType(fields[c]), (fields[c].flags & UNSIGNED_FLAG) != 0);
 
-  FRows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(FStmt)));
+  FRows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
   for (;;) {
-    const int rc = mysql_stmt_fetch(FStmt);
+    const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) StatementFailed(false);
+    if (rc == 1) StatementFailed(session, stmt);
     std::vector<TDbValue> row(columns);
     for (unsigned c = 0; c < columns; ++c) {
       TColumn& col = cols[c];
@@ -885,7 +825,7 @@ void TDbQuery::ReadRows() {
             again.buffer = whole.data();
             again.buffer_length = col.Length;
             again.length = &length;
-            if (mysql_stmt_fetch_column(FStmt, &again, c, 0) != 0) StatementFailed(false);
+            if (mysql_stmt_fetch_column(stmt, &again, c, 0) != 0) StatementFailed(session, stmt);
             row[c] = std::string(whole.data(), std::min(length, col.Length));
           } else {
             row[c] =

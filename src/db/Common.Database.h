@@ -19,12 +19,6 @@
 #include "common/Common.DateTime.h"
 #include "db/Common.Database.Pool.h"
 
-// Connector/C's handle types, declared as its header does.
-struct st_mysql;
-typedef struct st_mysql MYSQL;
-struct st_mysql_stmt;
-typedef struct st_mysql_stmt MYSQL_STMT;
-
 class EDatabaseError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -99,38 +93,33 @@ public:
   // servers of the Server list in turn until one answers, logging each failover at level 2.
   // With a PoolSize it takes a kept connection of the same settings when there is one.
   void Connect();
-  bool Connected() const { return FHandle != nullptr; }
-  // Nothing happens when already closed. A pooled connection without errors goes back to the
-  // pool; its statements are dropped first either way.
+  bool Connected() const { return static_cast<bool>(FSession); }
+  // Nothing happens when already closed. A pooled connection whose call ended cleanly goes
+  // back to the pool as it is, its statements still prepared; any other is closed.
   void Close();
 
   // The open handle, connecting first when closed.
   MYSQL* Handle();
-  // Grows with every successful Connect, so statements know when to prepare again.
-  std::uint64_t Generation() const { return FGeneration; }
 
 private:
   friend class TDbQuery;
-  // A statement failed: a pooled connection is not kept after this call.
-  void NoteError() { FErrored = true; }
-  void Attach(TDbQuery* query);
-  void Detach(TDbQuery* query);
+  // The open session, connecting first when closed.
+  TDbSession& Session();
+  // Something went wrong on the connection, or a statement did not finish: a pooled
+  // connection is not kept after this call.
+  void NoteUnclean() { FUnclean = true; }
   MYSQL* OpenFirstAnswering(const std::vector<TDbServerEntry>& servers, unsigned timeout);
   void TakePooled(const std::vector<TDbServerEntry>& servers, unsigned timeout);
-  void DropStatements();
 
   struct TPoolUse {
     TDbPoolKey Key;
-    TDbPool::TLease Lease;
+    bool Counted;
     std::size_t Size;
-    bool Cluster;
   };
 
-  MYSQL* FHandle = nullptr;
-  std::uint64_t FGeneration = 0;
-  std::optional<TPoolUse> FPoolUse;  // set while the handle belongs to the pool
-  bool FErrored = false;
-  std::vector<TDbQuery*> FQueries;  // their statements live on FHandle
+  TDbSession FSession;
+  std::optional<TPoolUse> FPoolUse;  // set while the session belongs to the pool
+  bool FUnclean = false;
 };
 
 // A date, date-time or time of day as the server sends it.
@@ -217,7 +206,6 @@ private:
 class TDbQuery {
 public:
   TDbQuery(TDbConnection& connection, std::string sql);
-  ~TDbQuery();
   TDbQuery(const TDbQuery&) = delete;
   TDbQuery& operator=(const TDbQuery&) = delete;
 
@@ -258,25 +246,19 @@ public:
 
 private:
   friend class TDbField;
-  friend class TDbConnection;
   void Execute(bool wantRows);
-  bool Prepared() const;
-  void NewStatement(MYSQL* handle, bool direct);
-  void Prepare();
-  void ReadRows();
-  void DropStatement();
-  // Raises the statement's error; with unprepared, or when the connection is gone, the
-  // statement is dropped first.
-  [[noreturn]] void StatementFailed(bool unprepared);
+  MYSQL_STMT* NewStatement(TDbSession& session);
+  void ReadRows(TDbSession& session, MYSQL_STMT*& stmt);
+  // Raises the statement's error. The statement goes, since it may be half run, and with it
+  // the connection when that is lost; stmt is null afterwards.
+  [[noreturn]] void StatementFailed(TDbSession& session, MYSQL_STMT*& stmt);
 
   TDbConnection& FConnection;
-  bool FConnectionGone = false;
   std::string FSql;
   TNamedSql FNamed;
   bool FDirect = false;  // no question mark in the text but those of the named parameters
   std::vector<TDbParam> FParams;
-  MYSQL_STMT* FStmt = nullptr;
-  std::uint64_t FStmtGeneration = 0;
+  std::uint64_t FAffected = 0;  // rows the last ExecSQL changed
   bool FActive = false;
   std::vector<TDbField> FFields;
   std::vector<std::vector<TDbValue>> FRows;

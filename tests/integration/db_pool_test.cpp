@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -53,49 +54,135 @@ TEST(DbPool, SizeZeroOpensAndClosesOneConnectionPerCall) {
   EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
 }
 
-// The reset a connection is given back with is finished by the call that takes it next, often
-// on another worker thread.
-class DbPoolReset : public ::testing::TestWithParam<bool> {};
-
-TEST_P(DbPoolReset, NextCallGetsTheConnectionResetToANewSession) {
-  SKIP_WITHOUT_DB();
-  std::string id;
-  auto firstCall = [&] {
-    auto uc = Pooled(2);
-    id = DbValue(*uc, "select connection_id()");
-    TDbQuery set(*uc, "set @left_over = 'x', session sql_mode = 'ANSI_QUOTES'");
-    set.ExecSQL();
-    TDbQuery tmp(*uc, "create temporary table pool_left_over (i int)");
-    tmp.ExecSQL();
-  };
-  if (GetParam())
-    std::thread(firstCall).join();
-  else
-    firstCall();
-  auto uc = Pooled(2);
-  EXPECT_EQ(DbValue(*uc, "select connection_id()"), id);
-  EXPECT_EQ(DbValue(*uc, "select coalesce(@left_over, 'none')"), "none");
-  EXPECT_EQ(DbValue(*uc, "select @@session.sql_mode = @@global.sql_mode"), "1");
-  EXPECT_EQ(DbValue(*uc, "select @@session.autocommit"), "1");
-  EXPECT_EQ(DbValue(*uc, "select @@character_set_connection"), "utf8mb4");
-  TDbQuery tmp(*uc, "create temporary table pool_left_over (i int)");
-  EXPECT_NO_THROW(tmp.ExecSQL());
+// Statements this connection has prepared so far, counted by the server.
+std::string PreparedOn(TDbConnection& uc) {
+  return DbValue(uc,
+                 "select variable_value from information_schema.session_status"
+                 " where variable_name = 'COM_STMT_PREPARE'");
 }
 
-INSTANTIATE_TEST_SUITE_P(GivenBack, DbPoolReset, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "OnAnotherThread" : "OnTheSameThread"; });
-
-TEST(DbPool, AnErrorDropsTheConnection) {
+// A call that ended cleanly leaves the next one its connection as it is, statements and all:
+// they run again with the new call's values, prepared only once.
+TEST(DbPool, ACleanCallLeavesItsConnectionAndStatementsToTheNext) {
   SKIP_WITHOUT_DB();
-  std::string id;
+  struct TSeen {
+    std::string Id, Value, PreparedBefore, PreparedAfter;
+  };
+  auto call = [](int value) {
+    auto uc = Pooled(2);
+    TSeen seen;
+    seen.PreparedBefore = PreparedOn(*uc);
+    TDbQuery q(*uc, "select connection_id() as id, :V as v");
+    q.ParamByName("V").AsInteger(value);
+    q.Open();
+    seen.Id = q.FieldByName("id").AsString();
+    seen.Value = q.FieldByName("v").AsString();
+    seen.PreparedAfter = PreparedOn(*uc);
+    return seen;
+  };
+  const TSeen first = call(1);
+  TSeen second;
+  std::thread([&] { second = call(2); }).join();  // a worker thread of its own
+  EXPECT_EQ(second.Id, first.Id);
+  EXPECT_EQ(second.Value, "2");
+  EXPECT_EQ(second.PreparedBefore, first.PreparedAfter) << "the connection was reset";
+  EXPECT_EQ(second.PreparedAfter, first.PreparedAfter) << "the kept statement was prepared again";
+}
+
+// Whatever went wrong in a call, its connection is closed at its end, even when the call went
+// on with it afterwards: nothing of a half-done statement meets the next call.
+TEST(DbPool, ACallWithAnErrorNeverHandsItsConnectionOn) {
+  SKIP_WITHOUT_DB();
+  struct TCase {
+    const char* Name;
+    std::function<void(TDbConnection&, const std::string& id)> Fail;
+    bool UsableAfter;  // the call can go on with its connection
+  };
+  const TCase cases[] = {
+      {"a statement the server refuses",
+       [](TDbConnection& uc, const std::string&) {
+         TDbQuery bad(uc, "select no_such_column from dual");
+         bad.Open();
+       },
+       true},
+      {"an error while the statement runs",
+       [](TDbConnection& uc, const std::string&) {
+         TDbQuery bad(uc, "select (select 1 union select 2) as v");
+         bad.Open();
+       },
+       true},
+      {"the connection killed by the server",
+       [](TDbConnection& uc, const std::string& id) {
+         auto admin = kwtest::MakeDbConnection(kwtest::DbTcpServer());
+         TDbQuery(*admin, "kill connection " + id).ExecSQL();
+         DbValue(uc, "select connection_id()");
+       },
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string id;
+    {
+      auto uc = Pooled(2);
+      id = DbValue(*uc, "select connection_id()");
+      EXPECT_THROW(c.Fail(*uc, id), EDatabaseError);
+      if (c.UsableAfter) EXPECT_EQ(DbValue(*uc, "select connection_id()"), id);
+    }
+    EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
+    EXPECT_TRUE(ServerDropped(id));
+    EXPECT_NE(IdOfNextCall(2), id);
+  }
+}
+
+// A statement goes with the connection it was prepared on: after a lost connection the same
+// query runs on the new one, prepared there.
+TEST(DbPool, AQueryOutlivingItsConnectionPreparesOnTheNext) {
+  SKIP_WITHOUT_DB();
+  for (const int size : {0, 2}) {
+    SCOPED_TRACE("PoolSize=" + std::to_string(size));
+    auto uc = Pooled(size);
+    TDbQuery q(*uc, "select connection_id() as id, :V as v");
+    q.ParamByName("V").AsInteger(1);
+    q.Open();
+    const std::string old = q.FieldByName("id").AsString();
+    auto admin = kwtest::MakeDbConnection(kwtest::DbTcpServer());
+    TDbQuery(*admin, "kill connection " + old).ExecSQL();
+    EXPECT_THROW(q.Open(), EDatabaseError);
+    q.ParamByName("V").AsInteger(2);
+    q.Open();
+    EXPECT_NE(q.FieldByName("id").AsString(), old);
+    EXPECT_EQ(q.FieldByName("v").AsString(), "2");
+  }
+}
+
+// A connection keeps a bounded number of statements; one pushed out is prepared again when
+// it comes back.
+TEST(DbPool, AConnectionKeepsABoundedNumberOfStatements) {
+  SKIP_WITHOUT_DB();
+  auto uc = Pooled(2);
+  const std::size_t texts = TDbSession::kMaxStatements + 8;
+  for (std::size_t i = 0; i < texts; ++i)
+    EXPECT_EQ(DbValue(*uc, "select " + std::to_string(i)), std::to_string(i));
+  const std::string closed = DbValue(
+      *uc, "select variable_value from information_schema.session_status where variable_name = 'COM_STMT_CLOSE'");
+  // The status query itself is one more.
+  EXPECT_EQ(closed, std::to_string(texts + 1 - TDbSession::kMaxStatements));
+  EXPECT_EQ(DbValue(*uc, "select 0"), "0");
+}
+
+// A settings edit reaches the next call, though connections of the old settings are kept.
+TEST(DbPool, AnEditedSettingTakesEffectAtTheNextCall) {
+  SKIP_WITHOUT_DB();
+  IdOfNextCall(2);
+  ASSERT_EQ(TDbPool::Process().IdleCount(), 1u);
   {
     auto uc = Pooled(2);
-    id = DbValue(*uc, "select connection_id()");
-    TDbQuery bad(*uc, "select no_such_column from dual");
-    EXPECT_THROW(bad.Open(), EDatabaseError);
+    uc->Database = "information_schema";
+    EXPECT_EQ(DbValue(*uc, "select database()"), "information_schema");
   }
-  EXPECT_TRUE(ServerDropped(id));
-  EXPECT_NE(IdOfNextCall(2), id);
+  auto uc = Pooled(2);
+  uc->Password += "-edited";
+  EXPECT_THROW(uc->Connect(), EDatabaseError);
 }
 
 TEST(DbPool, ADeadKeptConnectionMakesTheCallReconnect) {
