@@ -4,16 +4,22 @@
 # alternating rounds (figures on a shared machine swing from one minute to the next). Prints
 # both, each round's ratio and the median.
 #
+# Then the opt-in pool: Login and GetTaskItems at 16 and 64 clients on a second instance with
+# PoolSize=16 against the first (PoolSize=0, one connection per call), in alternating rounds:
+# the rates and MariaDB's CPU per call (utime+stime of mariadbd from /proc), with the medians
+# of the pooled/per-call ratios. PARTS picks "reference", "pool" or both (the default).
+#
 # The server and the reference run on the same cores (KW_BENCH_CORES, default 11,12), wrk on
 # KW_BENCH_WRK_CORES (default 13,14); the private MariaDB is moved to KW_BENCH_DB_CORES
 # (default 8-10) for the run. Needs the release build (cmake --preset release && cmake --build
 # --preset release) and starts the private MariaDB itself.
 #
-#   bench/login_bench.sh [SECONDS] [ROUNDS]
+#   bench/login_bench.sh [SECONDS] [ROUNDS] [PARTS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
 rounds=${2:-3}
+parts=${3:-reference,pool}
 cores=${KW_BENCH_CORES:-11,12}
 wrkCores=${KW_BENCH_WRK_CORES:-13,14}
 dbCores=${KW_BENCH_DB_CORES:-8-10}
@@ -49,10 +55,11 @@ wrk_failures() {
        END { print n + 0 }' <<<"$1"
 }
 
+failed_rows=0
+if [[ $parts == *reference* ]]; then
 echo "server and reference on cores $cores, wrk on $wrkCores, MariaDB on $dbCores; ${seconds}s per run"
 fmt='%-7s %12s %7s %9s %9s %9s   %12s %7s %9s %9s %9s   %6s\n'
 printf "$fmt" clients login/s failed p50 p90 p99 reference/s failed p50 p90 p99 ratio
-failed_rows=0
 for c in 1 16 64; do
   t=$(( c < 4 ? c : 4 ))
   ratios=()
@@ -83,7 +90,60 @@ for c in 1 16 64; do
     printf '%-7s %95s %6s\n' "$c" "median ratio" "$median"
   fi
 done
+fi
+
+if [[ $parts == *pool* ]]; then
+  mkdir "$work/pooled"
+  pooled_port=$(free_port)
+  host_ini 3 db 'PoolSize=16\n' >"$work/pooled/KestrelwickHost.ini"
+  echo "{\"url\": \"http://127.0.0.1:$pooled_port/bench\"}" >"$work/pooled/KestrelwickHost.json"
+  start_host "$work/pooled" "$cores"
+  track_pid INT "$host_pid"
+  wait_started "$work/pooled" "AuthServer started" "the pooled server"
+  token=$(login_token "http://127.0.0.1:$port/bench")
+  write_post_lua "$work/items.lua" "{\"taskId\":\"$task\"}" "$token"
+  tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+  # pool_run PORT OP CLIENTS: "rate db-us-per-call failed" of one wrk run.
+  pool_run() {
+    local script=login.lua path=auth/AuthService/Login before after out requests
+    [ "$2" = Login ] || script=items.lua path=api/ApiService/GetTaskItems
+    before=$(cpu_ticks "$db_pid")
+    out=$(taskset -c "$wrkCores" wrk -t4 -c"$3" -d"${seconds}s" -s "$work/$script" "http://127.0.0.1:$1/bench/$path") || out=""
+    after=$(cpu_ticks "$db_pid")
+    requests=$(awk '/requests in/ {print $1}' <<<"$out")
+    awk -v r="$(wrk_rate "$out")" -v n="${requests:-0}" -v t=$((after - before)) -v us="$tick_us" -v f="$(wrk_failures "$out")" \
+      'BEGIN { printf "%s %.0f %d\n", (r == "" ? 0 : r), (n > 0 ? t * us / n : 0), (r == "" ? f + 1 : f) }'
+  }
+
+  echo
+  echo "PoolSize=16 against PoolSize=0 (one connection per call): rates and MariaDB's CPU per call; ${seconds}s per run"
+  pfmt='%-14s %-7s %10s %9s   %10s %9s   %10s %9s\n'
+  printf "$pfmt" operation clients per-call/s db-us pooled/s db-us "rate x" "db-cpu x"
+  for op in Login GetTaskItems; do
+    for c in 16 64; do
+      rates=() cpus=()
+      for round in $(seq 1 "$rounds"); do
+        read -r r1 u1 f1 <<<"$(pool_run "$port" "$op" "$c")"
+        read -r r2 u2 f2 <<<"$(pool_run "$pooled_port" "$op" "$c")"
+        if [ "$f1" -eq 0 ] && [ "$f2" -eq 0 ]; then
+          rate=$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+          cpu=$(awk -v a="$u2" -v b="$u1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+          rates+=("$rate") cpus+=("$cpu")
+        else
+          rate="-" cpu="-"
+          failed_rows=$((failed_rows + 1))
+        fi
+        printf "$pfmt" "$op" "$c #$round" "$r1" "$u1" "$r2" "$u2" "$rate" "$cpu"
+      done
+      if [ "${#rates[@]}" = "$rounds" ]; then
+        printf "$pfmt" "$op" "$c" "" "" "" "median" "$(printf '%s\n' "${rates[@]}" | median)" \
+          "$(printf '%s\n' "${cpus[@]}" | median)"
+      fi
+    done
+  done
+fi
 if [ "$failed_rows" -gt 0 ]; then
-  echo "calls failed in $failed_rows of $((3 * rounds)) rounds: those rounds have no ratio, their concurrency no median" >&2
+  echo "calls failed in $failed_rows rounds: those rounds have no ratio, their row no median" >&2
   exit 1
 fi

@@ -126,7 +126,9 @@ TEST(DbPool, ACallWithAnErrorNeverHandsItsConnectionOn) {
       auto uc = Pooled(2);
       id = DbValue(*uc, "select connection_id()");
       EXPECT_THROW(c.Fail(*uc, id), EDatabaseError);
-      if (c.UsableAfter) EXPECT_EQ(DbValue(*uc, "select connection_id()"), id);
+      if (c.UsableAfter) {
+        EXPECT_EQ(DbValue(*uc, "select connection_id()"), id);
+      }
     }
     EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
     EXPECT_TRUE(ServerDropped(id));
