@@ -447,10 +447,13 @@ void ExpectSpecifiedError(const TMixedLoad::TFailure& f) {
     EXPECT_FALSE(message.empty()) << f.Operation;
 }
 
-TEST_F(ClusterTest, KillingADatabaseNodeFailsOnlyTheCallsInFlightOnIt) {
+// With one connection per call, and with kept connections, which all die with the node.
+class ClusterNodeKill : public ClusterTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClusterNodeKill, KillingADatabaseNodeFailsOnlyTheCallsInFlightOnIt) {
   TInstance a, b;
-  a.Start(ServerList(1));
-  b.Start(ServerList(2));
+  a.Start(ServerList(1), GetParam());
+  b.Start(ServerList(2), GetParam());
   TNginx nginx;
   nginx.Start(a.Port(), b.Port());
   constexpr int kClients = 8;
@@ -498,12 +501,17 @@ TEST_F(ClusterTest, KillingADatabaseNodeFailsOnlyTheCallsInFlightOnIt) {
     EXPECT_EQ(missing, 0u) << "of " << acked.size() << " acknowledged saves on node " << node;
   }
 
-  // Once its refusal is older than five seconds, node 1 takes instance a's calls again.
+  // Once its refusal is older than five seconds, node 1 takes instance a's new connections
+  // again; kept ones stay on the node they were opened on.
+  if (*GetParam()) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(5200));
   const long before = Executed(1);
   EXPECT_EQ(Login(a.Port(), clients.front()).Status, 200);
   EXPECT_GT(Executed(1), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pool, ClusterNodeKill, ::testing::Values("", "PoolSize=8\n"),
+                         [](const auto& info) { return *info.param ? "Pooled" : "PerCall"; });
 
 TEST_F(ClusterTest, KillingAnInstanceSendsTheCallsToTheOther) {
   TInstance a, b;
