@@ -2,6 +2,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -24,11 +25,35 @@ QFont PixelFont(QFont font, int pixelSize) {
   return font;
 }
 
+// Whether every character the log writes (printable ASCII: time stamps, levels, URLs, messages)
+// takes the same width, which is what lets the log's columns line up for a reader.
+bool HasEvenAdvances(const QFont& font) {
+  const QFontMetrics metrics(font);
+  const int width = metrics.horizontalAdvance(QLatin1Char(' '));
+  for (char c = '!'; c <= '~'; ++c)
+    if (metrics.horizontalAdvance(QLatin1Char(c)) != width) return false;
+  return true;
+}
+
+}  // namespace
+
+QFont FirstMonospacedFont(const QStringList& AFamilies, int APixelSize) {
+  for (const QString& family : AFamilies) {
+    if (!QFontDatabase::hasFamily(family)) continue;
+    QFont font = PixelFont(QFont(family), APixelSize);
+    if (HasEvenAdvances(font)) return font;
+  }
+  return PixelFont(QFontDatabase::systemFont(QFontDatabase::FixedFont), APixelSize);
+}
+
+namespace {
+
+// Lucida Console where it is installed, else the monospaced families of stock Linux desktops.
+// Measured, not taken on fontconfig's word: it does not flag every monospaced family fixed pitch.
 QFont MemoFont() {
-  const QString preferred = QStringLiteral("Lucida Console");
-  return PixelFont(QFontDatabase::hasFamily(preferred) ? QFont(preferred)
-                                                       : QFontDatabase::systemFont(QFontDatabase::FixedFont),
-                   11);
+  return FirstMonospacedFont({QStringLiteral("Lucida Console"), QStringLiteral("DejaVu Sans Mono"),
+                              QStringLiteral("Liberation Mono"), QStringLiteral("Noto Sans Mono")},
+                             11);
 }
 
 QPushButton* Button(QWidget* parent, const char* caption, int x, int y, int width, int height) {

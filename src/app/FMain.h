@@ -3,6 +3,8 @@
 // in console mode), and the Qt window around it (TFMain).
 #pragma once
 
+#include <QFont>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -65,6 +67,10 @@ protected:
 
 // A server's Swagger UI page: its base URL, one "/", then "swaggerui".
 std::string SwaggerUiUrl(const std::string& baseUrl);
+
+// The first of AFamilies that is installed and draws every printable ASCII character the same
+// width, at APixelSize; the system's fixed font when none does.
+QFont FirstMonospacedFont(const QStringList& AFamilies, int APixelSize);
 
 // The operator's window: the log view, the two Swagger UI buttons and Exit. Closing it runs
 // FormClose; the application ends with its last window.

@@ -1,7 +1,9 @@
 // The main window on Qt's offscreen platform: its form, the buttons, the start step through the
 // real servers, and the log hand-over from worker threads.
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -91,6 +93,24 @@ bool Refused(int port) {
   return refused;
 }
 
+// What a reader sees of a monospaced font: each printable ASCII character as wide as the blank.
+bool EvenWidths(const QFont& font) {
+  const QFontMetrics metrics(font);
+  for (char c = '!'; c <= '~'; ++c)
+    if (metrics.horizontalAdvance(QLatin1Char(c)) != metrics.horizontalAdvance(QLatin1Char(' '))) return false;
+  return true;
+}
+
+// An installed family whose characters differ in width, if the machine has one.
+QString ProportionalFamily() {
+  for (const QString& family : QFontDatabase::families()) {
+    QFont font(family);
+    font.setPixelSize(11);
+    if (QFontInfo(font).family() == family && !EvenWidths(font)) return family;
+  }
+  return {};
+}
+
 int PortOf(const std::string& url) { return QUrl(QString::fromStdString(url)).port(); }
 
 // A message whose text takes its number when the appender asks for it, which it does under its
@@ -131,13 +151,23 @@ private Q_SLOTS:
       QCOMPARE(button->text(), expected.first);
       QCOMPARE(button->geometry(), expected.second);
     }
-    QVERIFY(QFontInfo(w.memoInfo->font()).fixedPitch());
+    QVERIFY2(EvenWidths(w.memoInfo->font()), qPrintable(QFontInfo(w.memoInfo->font()).family()));
     QCOMPARE(w.memoInfo->font().pixelSize(), 11);
     QCOMPARE(w.memoInfo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(w.memoInfo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QVERIFY(w.initTimer.isActive());
     QVERIFY(w.initTimer.isSingleShot());
     QCOMPARE(w.initTimer.interval(), 1000);
+  }
+
+  // An installed family that is not monospaced is passed over, whatever its name promises.
+  void monospacedFontSkipsProportionalFamilies() {
+    const QString proportional = ProportionalFamily();
+    if (proportional.isEmpty()) QSKIP("no proportional font installed");
+    const QFont font = FirstMonospacedFont({proportional, QStringLiteral("No Such Family")}, 11);
+    QVERIFY(QFontInfo(font).family() != proportional);
+    QVERIFY(EvenWidths(font));
+    QCOMPARE(font.pixelSize(), 11);
   }
 
   void resizingMovesOnlyTheLogView_data() {
