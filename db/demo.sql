@@ -1,6 +1,7 @@
 -- Demo data for trying the server by hand: an active user with a login link valid for a year,
--- a project, a parent task with two child tasks, their item rows and people. Every run puts
--- the same rows back (and renews the link), whatever was edited since.
+-- a project, a parent task with two child tasks, their item rows and people. Loading it puts
+-- the same rows back (and renews the link), whatever was edited since: scripts/run loads it
+-- only when the demo user is missing, scripts/db demo --reset whenever asked.
 
 REPLACE INTO users
   (USER_ID, USER_NAME, NAME, STATUS, EMAIL, ACCESS_LEVEL, TASK_RIGHTS, PERSPECTIVE_ID, LAST_NAME, FIRST_NAME)
