@@ -76,11 +76,15 @@ inline int LogLevelOf(const std::string& line) {
   return std::regex_search(line, m, prefix) ? std::stoi(m[1].str()) : -999;
 }
 
-// A TCP port that was free a moment ago (the kernel's pick for port 0), for a configuration
-// URL, so that tests running side by side do not fight over one port.
+// A free TCP port (the kernel's pick for port 0), for a configuration URL. The probe socket
+// stays bound, not listening, until this process ends: with SO_REUSEADDR on both sides the
+// program under test can still bind and listen on it, while the kernel hands the port to no
+// other test running side by side.
 inline int FreeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -90,7 +94,6 @@ inline int FreeTcpPort() {
     close(fd);
     throw std::runtime_error("no free port");
   }
-  close(fd);
   return ntohs(addr.sin_port);
 }
 
