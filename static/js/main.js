@@ -150,7 +150,7 @@ async function loadTask(fresh = '') {
 async function saveRow(row) {
   if (!session) return;
   clearError();
-  const focusWasOnRow = row.tr.contains(document.activeElement);
+  const focused = row.tr.contains(document.activeElement) ? document.activeElement : null;
   const name = row.label;
   const answer = await call(`Saving ${name}…`, `${urls.api}ApiService/SaveTaskRow`,
     rowToSave(row.item, row.values()), session.token, `${capitalized(name)} was not saved; its changes are kept.`);
@@ -162,8 +162,12 @@ async function saveRow(row) {
       $('progress-text').textContent = `${capitalized(name)} saved.`;
     }
   }
-  // A button that was disabled while saving has lost the focus: give it back to the row.
-  if (focusWasOnRow && !row.tr.contains(document.activeElement)) row.inputs.application.focus();
+  // The focus stays where the user was; a Save button that was disabled while saving has lost
+  // it, and it goes back to the field edited last.
+  if (focused && document.activeElement !== focused) {
+    if (!focused.disabled) focused.focus();
+    else (row.lastEdited ?? row.inputs.application).focus();
+  }
 }
 
 async function start() {

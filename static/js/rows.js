@@ -37,8 +37,10 @@ class TaskRow {
     this.saveButton.addEventListener('click', () => this.handlers.save(this));
     this.revertButton.addEventListener('click', () => this.revert());
     this.tr.append(element('td', { class: 'actions' }, this.saveButton, this.revertButton, this.state));
-    this.tr.addEventListener('input', () => this.refreshState());
-    this.tr.addEventListener('change', () => this.refreshState());
+    // The field edited last, where the focus goes back to when a disabled button lost it.
+    this.lastEdited = null;
+    this.tr.addEventListener('input', (e) => { this.lastEdited = e.target; this.refreshState(); });
+    this.tr.addEventListener('change', (e) => { this.lastEdited = e.target; this.refreshState(); });
     this.tr.addEventListener('keydown', (e) => this.onKey(e));
     this.show(item, lists);
   }

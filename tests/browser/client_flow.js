@@ -247,6 +247,33 @@ runTest('browser client', async ({ check, problems, startHost }) => {
     check(await p.locator('#version-notice').isHidden(), 'notice still shown after the reload');
     await old.close();
 
+    // A 1,366 x 768 laptop: every chooser at least as wide as the same chooser sized by its own
+    // longest name, and every one-line field's value whole.
+    const laptop = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+    const l = await laptop.newPage();
+    await guardPage(l, origin, problems);
+    await l.goto(link(host.base, USER, goodCode));
+    await l.locator('#rows-body tr').nth(2).waitFor();
+    const cut = await l.$$eval('#rows-body :is(select, input[type="text"])', (els) => els.flatMap((e) => {
+      if (e.tagName === 'INPUT') return e.scrollWidth > e.clientWidth ? [`${e.id} "${e.value}"`] : [];
+      const sized = e.cloneNode(true);
+      sized.style.cssText = 'width: auto; min-width: 0; position: absolute; visibility: hidden';
+      e.parentElement.append(sized);
+      const needed = sized.offsetWidth;
+      sized.remove();
+      return e.offsetWidth < needed ? [`${e.id} (${e.offsetWidth} of ${needed} px)`] : [];
+    }));
+    check(cut.length === 0, `cut at 1366 px: ${cut.join(', ')}`);
+    await l.screenshot({ path: artifactPath('client-1366.png') });
+    // Save pressed with the mouse: the button is disabled while saving, and the focus goes back to
+    // the field edited last, not to the row's first field.
+    const laptopRow = l.locator('#rows-body tr').nth(0);
+    await laptopRow.getByLabel('Notes').fill('Seen on a laptop');
+    await laptopRow.getByRole('button', { name: 'Save row 1' }).click();
+    await l.getByText('Row 1 saved.').waitFor();
+    check(await laptopRow.getByLabel('Notes').evaluate((e) => e === document.activeElement), 'focus left the field saved with the mouse');
+    await laptop.close();
+
     // Phone width: cards with visible labels, nothing wider than the screen.
     const phone = await browser.newContext({ viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
     const m = await phone.newPage();
