@@ -51,7 +51,7 @@ void TApiServerModule::StartApiServer(const std::string& ABaseUrl, const std::st
   // Tokens signed before the secret was changed stay good until they expire.
   jwt->SetPreviousSecret(serverConfig->jwtPreviousTokenSecret);
   HttpDispatcher.SetBaseUrl(url);
-  HttpDispatcher.Settings().TrustedProxies = TrustedProxiesSetting();
+  ApplyListenerSettings(HttpDispatcher.Settings());
   HttpDispatcher.SetChain(THttpChain({jwt, std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
                                       std::make_shared<TFrameworkLogMiddleware>()},
                                      ServiceServer.Handler()));

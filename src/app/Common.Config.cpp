@@ -20,6 +20,7 @@
 #include "BuildDefaults.h"
 #include "app/uLibrary.h"
 #include "auth/Auth.LoginThrottle.h"
+#include "http/Http.Server.h"
 #include "http/Http.Tls.h"
 #include "http/Http.TrustedProxies.h"
 #include "http/Http.Util.h"
@@ -201,6 +202,33 @@ std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The keys of section "Settings" that defend the listener against hostile clients, with the
+// setting each one fills and its unit.
+struct TListenerKey {
+  const char* Name;
+  std::uint64_t Unit;
+  std::uint64_t (*Get)(const THttpServerSettings&);
+  void (*Set)(THttpServerSettings&, std::uint64_t);
+};
+constexpr std::uint64_t kMiB = 1024 * 1024;
+const std::array<TListenerKey, 5> kListenerKeys{{
+    {"maxConnections", 1, [](const THttpServerSettings& s) -> std::uint64_t { return s.MaxConnections; },
+     [](THttpServerSettings& s, std::uint64_t v) { s.MaxConnections = v; }},
+    {"maxConnectionsPerAddress", 1,
+     [](const THttpServerSettings& s) -> std::uint64_t { return s.MaxConnectionsPerAddress; },
+     [](THttpServerSettings& s, std::uint64_t v) { s.MaxConnectionsPerAddress = v; }},
+    {"bodyMemoryMB", kMiB, [](const THttpServerSettings& s) { return s.BodyMemoryBudget; },
+     [](THttpServerSettings& s, std::uint64_t v) { s.BodyMemoryBudget = v; }},
+    {"answerMemoryMB", kMiB, [](const THttpServerSettings& s) { return s.AnswerMemoryBudget; },
+     [](THttpServerSettings& s, std::uint64_t v) { s.AnswerMemoryBudget = v; }},
+    {"minBodyRate", 1, [](const THttpServerSettings& s) { return s.MinBodyRate; },
+     [](THttpServerSettings& s, std::uint64_t v) { s.MinBodyRate = v; }},
+}};
+
+}  // namespace
+
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename) {
   const auto file = CurrentIniFile(ExeFolder() + iniFilename);
   const TIniFile& ini = *file;
@@ -257,6 +285,10 @@ void LogSettingsEcho(const std::string& iniPath) {
   echoNumber("ConnectTimeout", defaults.ConnectTimeout);
   echoNumber("PoolSize", defaults.PoolSize);
   echoNumber("PoolIdleTimeout", defaults.PoolIdleTimeout);
+  Log1("");
+  Log1("--- Listener ---");
+  const THttpServerSettings listener;
+  for (const auto& key : kListenerKeys) echoSetting(key.Name, static_cast<std::int64_t>(key.Get(listener) / key.Unit));
   Log1("");
 }
 
@@ -371,4 +403,13 @@ std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting() {
   } catch (const std::invalid_argument& e) {
     throw EServerConfigError(std::string("Settings->trustedProxies: ") + e.what());
   }
+}
+
+void ApplyListenerSettings(THttpServerSettings& ASettings) {
+  const auto file = CurrentIniFile(ExeFolder() + "KestrelwickHost.ini");
+  for (const auto& key : kListenerKeys) {
+    const int value = file->ReadInteger("Settings", key.Name, 0);
+    if (value >= 1) key.Set(ASettings, static_cast<std::uint64_t>(value) * key.Unit);
+  }
+  ASettings.TrustedProxies = TrustedProxiesSetting();
 }

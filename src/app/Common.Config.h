@@ -92,3 +92,9 @@ class TTrustedProxies;
 // X-Forwarded-Proto are believed, the loopback addresses when the key is missing or empty. Read
 // at each server's start; raises EServerConfigError for an entry that is no address or block.
 std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting();
+
+struct THttpServerSettings;
+// Applies the keys maxConnections, maxConnectionsPerAddress, bodyMemoryMB, answerMemoryMB,
+// minBodyRate and trustedProxies of section "Settings" to ASettings; a missing number, or one
+// below 1, keeps its default. Read at each server's start.
+void ApplyListenerSettings(THttpServerSettings& ASettings);

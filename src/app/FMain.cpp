@@ -69,9 +69,12 @@ void TFMainLogic::StartServers() {
 
 std::vector<TServedServer> TFMainLogic::ServedServers() {
   std::vector<TServedServer> servers;
-  servers.push_back({"auth", AuthServerModule->BaseUrl(), [this] { return AuthServerModule->DispatcherActive(); }});
-  servers.push_back({"api", ApiServerModule->BaseUrl(), [this] { return ApiServerModule->DispatcherActive(); }});
-  servers.push_back({"app", AppServerModule->BaseUrl(), [this] { return AppServerModule->DispatcherActive(); }});
+  servers.push_back({"auth", AuthServerModule->BaseUrl(), [this] { return AuthServerModule->DispatcherActive(); },
+                     [this] { return AuthServerModule->HttpDispatcher.AtConnectionCap(); }});
+  servers.push_back({"api", ApiServerModule->BaseUrl(), [this] { return ApiServerModule->DispatcherActive(); },
+                     [this] { return ApiServerModule->HttpDispatcher.AtConnectionCap(); }});
+  servers.push_back({"app", AppServerModule->BaseUrl(), [this] { return AppServerModule->DispatcherActive(); },
+                     [this] { return AppServerModule->HttpDispatcher.AtConnectionCap(); }});
   return servers;
 }
 

@@ -35,7 +35,7 @@ void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::
   std::shared_ptr<IHttpServerMiddleware> logging;
   ServiceServerLoggingMiddlewareCreate(logging);
   HttpDispatcher.SetBaseUrl(url);
-  HttpDispatcher.Settings().TrustedProxies = TrustedProxiesSetting();
+  ApplyListenerSettings(HttpDispatcher.Settings());
   HttpDispatcher.SetChain(THttpChain({logging, std::make_shared<TCorsMiddleware>(),
                                       std::make_shared<TCompressMiddleware>()},
                                      ServiceServer.Handler()));

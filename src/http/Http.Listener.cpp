@@ -126,9 +126,21 @@ public:
   }
   void SessionEnded(TSession* ASession);
 
+  // A connection waiting for a request (its first, or the next on a kept-alive connection)
+  // may be closed to make room when the connections reach their cap; the one waiting longest
+  // goes first. BackFromIdle is false when it was chosen meanwhile. On the connection's thread.
+  void GoneIdle(TSession* ASession);
+  bool BackFromIdle(TSession* ASession);
+  bool AtConnectionCap() const { return FConnections.load(std::memory_order_relaxed) >= FSettings.MaxConnections; }
+
 private:
   void DoAccept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void OnAccept(beast::error_code ec, tcp::socket socket, std::size_t AContext);
+  // Counts a new connection of the address; false when the address has its share already.
+  bool TakeAddressSlot(const net::ip::address& AAddress);
+  void GiveAddressSlot(const net::ip::address& AAddress);
+  // Closes the connection waiting longest for a request; false when none waits.
+  bool EvictIdle();
   void NoteAcceptFailure(const beast::error_code& ec);
   void CloseAcceptor();
   std::vector<std::shared_ptr<TSession>> LiveSessions();
@@ -152,6 +164,17 @@ private:
   std::condition_variable FSessionsGone;
   std::atomic<bool> FDraining{false};
   std::atomic<std::size_t> FConnections{0};
+  // Open connections per peer address; trusted proxies are counted, never refused.
+  std::mutex FAddressesLock;
+  std::unordered_map<net::ip::address, std::size_t> FPerAddress;
+  // The connections waiting for a request, one list per I/O thread (oldest first), so that a
+  // connection going idle touches no lock another thread takes on every request.
+  struct alignas(64) TIdleList {
+    std::mutex Lock;
+    TSession* Oldest = nullptr;
+    TSession* Newest = nullptr;
+  };
+  std::vector<std::unique_ptr<TIdleList>> FIdleLists;
   std::mutex FStopLock;
   bool FStopping = false;  // no task reaches the workers any more
   bool FShutDown = false;
@@ -203,6 +226,9 @@ std::string_view PlainAnswer(int status) {
     case 431:
       return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
              "close\r\n\r\n";
+    // By then the bodies held now have either come in or been given up.
+    case 503:
+      return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     default: return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   }
 }
@@ -247,21 +273,91 @@ struct TPendingPiece {
   std::size_t Count = 0;
 };
 
+// Memory the transport holds for clients, counted across every port of the process: a few
+// slow or stalled clients must not be able to take it all.
+class TMemoryBudget {
+public:
+  // Takes bytes when the total stays within limit.
+  bool TryTake(std::uint64_t bytes, std::uint64_t limit) {
+    std::uint64_t used = FUsed.load(std::memory_order_relaxed);
+    do {
+      if (used + bytes > limit) return false;
+    } while (!FUsed.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::uint64_t bytes) { FUsed.fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+  std::atomic<std::uint64_t> FUsed{0};
+};
+
+// Request bodies being received or handled.
+TMemoryBudget& BodyBudget() {
+  static TMemoryBudget budget;
+  return budget;
+}
+
+// Answers that handlers on workers left for clients that read slowly.
+TMemoryBudget& AnswerBudget() {
+  static TMemoryBudget budget;
+  return budget;
+}
+
+// One connection's share of a budget; given back when released or destroyed.
+class TBudgetShare {
+public:
+  explicit TBudgetShare(TMemoryBudget& ABudget) : FBudget(ABudget) {}
+  ~TBudgetShare() { Release(); }
+  TBudgetShare(const TBudgetShare&) = delete;
+  TBudgetShare& operator=(const TBudgetShare&) = delete;
+
+  // Grows the share to total bytes (never shrinks it); false when the budget has no room.
+  bool GrowTo(std::uint64_t total, std::uint64_t limit) {
+    if (total <= FBytes) return true;
+    if (!FBudget.TryTake(total - FBytes, limit)) return false;
+    FBytes = total;
+    return true;
+  }
+  std::uint64_t Bytes() const { return FBytes; }
+  void Release() {
+    if (FBytes > 0) FBudget.Give(FBytes);
+    FBytes = 0;
+  }
+
+private:
+  TMemoryBudget& FBudget;
+  std::uint64_t FBytes = 0;
+};
+
+// Bodies above this size may take only three quarters of the body budget: the rest stays for
+// small ones, which is what the browser client's calls send, so that large bodies held by one
+// client cannot refuse everybody's logins.
+constexpr std::uint64_t kSmallBody = 64 * 1024;
+// A body of unknown length (chunked) is counted in steps of this size as it grows.
+constexpr std::uint64_t kBodyStep = 64 * 1024;
+// A body must bring MinBodyRate bytes a second in every window of this length, or the rest of
+// it: a client that stalls or trickles gives its memory back within seconds.
+constexpr std::chrono::seconds kBodyRateWindow{5};
+// An answer left for a slow reader by a worker is kept whole up to this size; one larger (a
+// stream) is written by the worker itself whenever that much waits, at the client's pace.
+constexpr std::uint64_t kMaxKeptAnswer = 16 * 1024 * 1024;
+
 }  // namespace
 
 class TSession final : public std::enable_shared_from_this<TSession>, public IHttpTransport {
 public:
   // ATlsContext, when given, wraps the connection in TLS; the session keeps that context for
   // its whole life even when a renewed pair replaces it for new connections.
-  TSession(THttpListener& AListener, tcp::socket ASocket, std::shared_ptr<net::ssl::context> ATlsContext)
+  TSession(THttpListener& AListener, tcp::socket ASocket, std::shared_ptr<net::ssl::context> ATlsContext,
+           const net::ip::address& APeer, std::size_t AContext)
       : FListener(AListener),
+        FPeer(APeer),
+        FContext(AContext),
         FStream(std::move(ASocket)),
         FTlsContext(std::move(ATlsContext)),
         FTimer(FStream.get_executor()),
         FResponse(this) {
-    beast::error_code ec;
-    const auto remote = FStream.socket().remote_endpoint(ec);
-    if (!ec) FRemoteAddress = remote.address().to_string();
+    FRemoteAddress = FPeer.to_string();
     if (FTlsContext) FTls.emplace(FStream.socket(), *FTlsContext);
   }
 
@@ -287,6 +383,18 @@ public:
   }
 
   net::any_io_executor Executor() { return FStream.get_executor(); }
+  const net::ip::address& Peer() const { return FPeer; }
+  std::size_t Context() const { return FContext; }
+
+  // The listener's idle list, under that list's lock.
+  TSession* IdlePrev = nullptr;
+  TSession* IdleNext = nullptr;
+  bool IdleListed = false;
+  bool Evicted = false;  // taken off the list to make room; closes instead of reading on
+  std::chrono::steady_clock::time_point IdleSince;
+
+  // On the connection's thread, once the listener chose it to make room.
+  void CloseForRoom() { Close(); }
 
   // On the connection's thread, when a drain begins: a connection waiting for its next request
   // is closed; one with a request under way finishes it.
@@ -300,47 +408,28 @@ public:
     return FRunning.empty() ? "a request still arriving from " + FRemoteAddress : FRunning;
   }
 
-  // IHttpTransport. On a worker: what the kernel takes at once is written right here; only the
-  // rest waits on the connection's thread, where the write deadline applies. On the connection's
-  // own thread nothing may wait: the rest is kept and written once the handler has returned.
+  // IHttpTransport. What the kernel takes at once is written right here, on whichever thread
+  // runs the handler; the rest is kept and written by the connection's thread once the handler
+  // has returned, under the answer's deadline. So a client that reads slowly holds neither a
+  // worker nor the I/O thread.
   void Send(std::string_view a, std::string_view b, std::string_view c) override {
     std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                              net::buffer(c.data(), c.size())};
     FAnswerBytes += net::buffer_size(buffers);
-    // TLS records are made on the connection's thread only, never written to the socket here.
-    // An answer made there leaves once the handler is done, header and body in one record
-    // where they fit.
-    if (FInline) {
-      if (!FTls && FPending.empty() && WriteAtOnce(buffers)) return;
-      std::string& rest = PendingBytes();
-      for (const auto& buffer : buffers) rest.append(static_cast<const char*>(buffer.data()), buffer.size());
-      return;
-    }
-    if (!FTls && WriteAtOnce(buffers)) return;
-    std::string joined;  // TLS: one record rather than one per piece
-    if (FTls)
-      for (const auto& buffer : buffers) joined.append(static_cast<const char*>(buffer.data()), buffer.size());
-    {
-      std::lock_guard<std::mutex> lock(FWriteLock);
-      FWriteFinished = false;
-    }
-    net::post(FStream.get_executor(), [this, buffers, &joined] {
-      auto finished = [this](beast::error_code ec2) {
-        std::lock_guard<std::mutex> lock(FWriteLock);
-        FWriteError = ec2;
-        FWriteFinished = true;
-        FWriteDone.notify_one();
-      };
-      if (FTls) return WriteTls(joined, std::nullopt, finished);
-      FStream.expires_at(AnswerDeadline());
-      net::async_write(FStream, buffers, [this, finished](beast::error_code ec2, std::size_t) {
-        FStream.expires_never();
-        finished(ec2);
-      });
-    });
-    std::unique_lock<std::mutex> lock(FWriteLock);
-    FWriteDone.wait(lock, [&] { return FWriteFinished; });
-    if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
+    // TLS records are made on the connection's thread only: header and body leave in one
+    // record where they fit.
+    if (!FTls && FPending.empty() && WriteAtOnce(buffers)) return;
+    std::string& rest = PendingBytes();
+    for (const auto& buffer : buffers) rest.append(static_cast<const char*>(buffer.data()), buffer.size());
+    FKeptBytes += net::buffer_size(buffers);
+    // The connection's own thread never waits. A stream larger than what one answer may keep
+    // goes out at the client's pace; any other answer is kept for the connection's thread, or
+    // given up when slow readers hold the whole budget already: waiting for this one would let
+    // enough slow readers hold every worker.
+    if (FInline) return;
+    if (FKeptBytes > kMaxKeptAnswer) return WriteKeptAndWait();
+    if (!FAnswerHeld.GrowTo(FKeptBytes, FListener.Settings().AnswerMemoryBudget))
+      throw std::runtime_error("No room left for answers waiting for slow clients");
   }
 
   // The kernel copies file bytes to the socket itself; what it cannot take now waits like the
@@ -349,11 +438,6 @@ public:
     // The kernel would put the file's bytes on the wire unencrypted: TLS reads them through.
     if (FTls) return IHttpTransport::SendFile(fd, offset, count);
     FAnswerBytes += count;
-    if (!FInline) {
-      // A worker may wait for room, under the same deadline as Send.
-      while (!SendFileAtOnce(fd, offset, count)) WaitWritable();
-      return;
-    }
     if (FPending.empty() && SendFileAtOnce(fd, offset, count)) return;
     // A file sent piece by piece stays one range on one descriptor.
     if (!FPending.empty() && FPending.back().Fd >= 0 && FPending.back().Source == fd &&
@@ -373,6 +457,17 @@ public:
 private:
   using TParser = http::request_parser<http::string_body>;
 
+  // On a worker: has the connection's thread write everything kept so far, under the answer's
+  // deadline; throws when that fails.
+  void WriteKeptAndWait() {
+    std::promise<beast::error_code> written;
+    net::post(FStream.get_executor(), [this, &written] {
+      WriteKept([&written](beast::error_code ec) { written.set_value(ec); });
+    });
+    const beast::error_code ec = written.get_future().get();
+    if (ec) throw boost::system::system_error(ec, "Writing the response failed");
+  }
+
   // Runs an operation on the connection's byte stream: TLS when the port speaks it.
   template <class Operation>
   void WithStream(Operation&& AOperation) {
@@ -386,16 +481,17 @@ private:
   // (a plain-HTTP request among them) is closed here, before any worker is involved.
   void Handshake() {
     StartTimer(FListener.Settings().HeaderTimeout);
+    FListener.GoneIdle(this);
     FTls->AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
       self->StopTimer();
-      if (ec) return self->Close();
+      if (!self->FListener.BackFromIdle(self.get()) || ec) return self->Close();
       self->DoRead();
     });
   }
 
-  // On the connection's thread. A client that stops reading must not hold a worker or a
-  // connection for ever, nor one that reads just enough to keep each write alive: the whole
-  // answer must keep a minimum rate.
+  // On the connection's thread. A client that stops reading must not hold a connection for
+  // ever, nor one that reads just enough to keep each write alive: the whole answer must keep
+  // a minimum rate.
   std::chrono::steady_clock::time_point AnswerDeadline() {
     const auto now = std::chrono::steady_clock::now();
     if (!FAnswerStarted) {
@@ -407,28 +503,6 @@ private:
         std::chrono::duration<double>(static_cast<double>(FAnswerBytes) /
                                       static_cast<double>(std::max<std::uint64_t>(1, settings.MinSendRate))));
     return std::min(now + settings.WriteTimeout, FAnswerStart + settings.WriteTimeout + budget);
-  }
-
-  // Blocks the worker until the socket has room again; throws when the deadline passes first.
-  void WaitWritable() {
-    {
-      std::lock_guard<std::mutex> lock(FWriteLock);
-      FWriteFinished = false;
-    }
-    net::post(FStream.get_executor(), [this] {
-      StartTimer(AnswerDeadline());
-      FStream.socket().async_wait(tcp::socket::wait_write, [this](beast::error_code ec) {
-        const bool timedOut = FTimedOut;
-        StopTimer();
-        std::lock_guard<std::mutex> lock(FWriteLock);
-        FWriteError = timedOut ? beast::error_code(net::error::timed_out) : ec;
-        FWriteFinished = true;
-        FWriteDone.notify_one();
-      });
-    });
-    std::unique_lock<std::mutex> lock(FWriteLock);
-    FWriteDone.wait(lock, [&] { return FWriteFinished; });
-    if (FWriteError) throw boost::system::system_error(FWriteError, "Writing the response failed");
   }
 
   // On the connection's thread: puts the bytes through TLS, waiting for room as needed until the
@@ -500,6 +574,8 @@ private:
     for (auto& piece : FPending)
       if (piece.Fd >= 0) ::close(piece.Fd);
     FPending.clear();
+    FKeptBytes = 0;
+    FAnswerHeld.Release();
   }
 
   void StartTimer(std::chrono::milliseconds timeout) { StartTimer(std::chrono::steady_clock::now() + timeout); }
@@ -556,9 +632,10 @@ private:
     if (FTls && FTls->InputWaiting()) return ReadHeader(true);
     StartTimer(first ? FListener.Settings().HeaderTimeout : FListener.Settings().IdleTimeout);
     FWaitingForRequest = true;
+    FListener.GoneIdle(this);
     auto arrived = [self = shared_from_this(), first](beast::error_code ec) {
       self->FWaitingForRequest = false;
-      if (ec || self->FTimedOut) {
+      if (!self->FListener.BackFromIdle(self.get()) || ec || self->FTimedOut) {
         self->StopTimer();
         return self->Close();
       }
@@ -633,6 +710,9 @@ private:
     FParser->body_limit(limit);
     // A body whose length is not known from its framing would be read as the next request.
     if (!FramingIsSound(message)) return Answer(400);
+    // Before any 100 Continue: a body the budget has no room for is not asked for.
+    if (!FParser->is_done() && !HoldBody(FParser->content_length() ? *FParser->content_length() : kBodyStep))
+      return Answer(503);
     // HTTP/1.0 has no interim answers; its expectation is ignored.
     if (message.version() >= 11 && IEquals(message[http::field::expect], "100-continue") && !FParser->is_done()) {
       WithStream([&](auto& stream) {
@@ -647,22 +727,62 @@ private:
     ReadBody();
   }
 
+  // The body is parsed piece by piece as it arrives, so that its memory is counted as it grows
+  // and a client that stalls or trickles is ended by the deadline.
   void ReadBody() {
     if (FParser->is_done()) return OnBody({});
-    {
+    FBodyStart = FBodyMark = std::chrono::steady_clock::now();
+    FBodyMarkBytes = 0;
+    ReadBodyPiece();
+  }
+
+  void ReadBodyPiece() {
+    // What the socket holds already is taken without a round through the I/O loop.
+    for (;;) {
       beast::error_code ec;
       const auto read = [&](beast::error_code& e) {
-        WithStream([&](auto& stream) { http::read(stream, FBuffer, *FParser, e); });
+        WithStream([&](auto& stream) { http::read_some(stream, FBuffer, *FParser, e); });
       };
-      if (ReadNow(read, ec))
-        return OnBody(ec);
+      if (!ReadNow(read, ec)) break;
+      if (ec || FParser->is_done()) return OnBody(ec);
+      if (!BodyProgress()) return Answer(503);
     }
-    StartTimer(FListener.Settings().BodyTimeout);
+    StartTimer(std::min(FBodyStart + FListener.Settings().BodyTimeout, FBodyMark + kBodyRateWindow));
     WithStream([&](auto& stream) {
-      http::async_read(stream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->OnBody(ec);
+      http::async_read_some(stream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->StopTimer();
+        if (ec || self->FParser->is_done()) return self->OnBody(ec);
+        if (!self->BodyProgress()) return self->Answer(503);
+        self->ReadBodyPiece();
       });
     });
+  }
+
+  // After a piece of the body: a window passed at the minimum rate starts the next one; a body
+  // of unknown length takes more of the budget as it grows. False when the budget is out.
+  bool BodyProgress() {
+    const std::uint64_t received = FParser->get().body().size();
+    const auto& settings = FListener.Settings();
+    const std::uint64_t windowBytes =
+        std::max<std::uint64_t>(1, settings.MinBodyRate * static_cast<std::uint64_t>(kBodyRateWindow.count()));
+    if (received - FBodyMarkBytes >= windowBytes) {
+      FBodyMark = std::chrono::steady_clock::now();
+      FBodyMarkBytes = received;
+    }
+    if (FParser->content_length()) return true;
+    return HoldBody((received / kBodyStep + 1) * kBodyStep);
+  }
+
+  // Grows what this request's body holds of the process's budget to bytes.
+  bool HoldBody(std::uint64_t bytes) {
+    const std::uint64_t budget = FListener.Settings().BodyMemoryBudget;
+    return FBodyHeld.GrowTo(bytes, bytes > kSmallBody ? budget / 4 * 3 : budget);
+  }
+
+  // The body has been handled or given up: its memory goes back to the budget.
+  void ReleaseBody() {
+    std::string().swap(FRequest.Body);
+    FBodyHeld.Release();
   }
 
   void OnBody(beast::error_code ec) {
@@ -708,7 +828,14 @@ private:
   // On the connection's thread once the handler is done: writes what the socket did not take,
   // then lets a stop go on and reads the next request.
   void FinishAnswer(bool keepAlive) {
-    if (!FPending.empty()) return WritePending(keepAlive);
+    if (!FPending.empty()) {
+      return WriteKept([self = shared_from_this(), keepAlive](beast::error_code ec) {
+        if (!ec) return self->FinishAnswer(keepAlive);
+        self->DropPending();
+        self->ReleaseTarget();
+        self->Close();
+      });
+    }
     ReleaseTarget();
     {
       std::lock_guard<std::mutex> lock(FRunningLock);
@@ -720,56 +847,57 @@ private:
       EndConnection();
   }
 
-  void WritePending(bool keepAlive) {
-    if (!FTls) FStream.expires_at(AnswerDeadline());
+  // On the connection's thread: writes the kept pieces in order under the answer's deadline,
+  // then done(error); the pieces that failed stay for the caller to drop.
+  void WriteKept(std::function<void(beast::error_code)> done) {
+    if (FPending.empty()) {
+      FKeptBytes = 0;
+      FAnswerHeld.Release();
+      return done({});
+    }
     auto self = shared_from_this();
     TPendingPiece& piece = FPending.front();
-    auto next = [self, keepAlive](beast::error_code ec) {
+    // After the front piece: the next one, or done with the error.
+    auto next = [self, done = std::move(done)](beast::error_code ec) mutable {
       self->FStream.expires_never();
-      if (ec) {
-        self->DropPending();
-        self->ReleaseTarget();
-        return self->Close();
-      }
-      self->FinishAnswer(keepAlive);
+      if (ec) return done(ec);
+      self->FPending.erase(self->FPending.begin());
+      self->WriteKept(std::move(done));
     };
-    if (piece.Fd < 0 && FTls) {
-      return WriteTls(piece.Bytes, std::nullopt, [self, next](beast::error_code ec) {
-        if (!ec) self->FPending.erase(self->FPending.begin());
-        next(ec);
-      });
-    }
+    if (piece.Fd < 0 && FTls) return WriteTls(piece.Bytes, std::nullopt, std::move(next));
     if (piece.Fd < 0) {
-      WithStream([&](auto& stream) {
-        net::async_write(stream, net::buffer(piece.Bytes), [self, next](beast::error_code ec, std::size_t) {
-          if (!ec) self->FPending.erase(self->FPending.begin());
-          next(ec);
-        });
-      });
+      FStream.expires_at(AnswerDeadline());
+      net::async_write(FStream, net::buffer(piece.Bytes),
+                       [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(ec); });
       return;
     }
-    bool done = false;
+    WriteKeptFile(std::move(next));
+  }
+
+  // The front piece, a file range: sendfile whenever the socket has room, under the answer's
+  // deadline, which the stream's own does not cover for a wait; the timer does.
+  template <class Next>
+  void WriteKeptFile(Next next) {
+    TPendingPiece& piece = FPending.front();
+    bool sent = false;
     try {
-      done = SendFileAtOnce(piece.Fd, piece.Offset, piece.Count);
+      sent = SendFileAtOnce(piece.Fd, piece.Offset, piece.Count);
     } catch (const std::exception&) {
       return next(net::error::broken_pipe);
     }
-    if (done) {
+    if (sent) {
       ::close(piece.Fd);
-      FPending.erase(FPending.begin());
+      piece.Fd = -1;
       return next({});
     }
-    // The write deadline of the stream does not cover a wait; the timer does.
     StartTimer(AnswerDeadline());
-    FStream.socket().async_wait(tcp::socket::wait_write, [self, keepAlive](beast::error_code ec) {
-      self->StopTimer();
-      if (ec) {
-        self->DropPending();
-        self->ReleaseTarget();
-        return self->Close();
-      }
-      self->WritePending(keepAlive);
-    });
+    FStream.socket().async_wait(tcp::socket::wait_write,
+                                [self = shared_from_this(), next = std::move(next)](beast::error_code ec) mutable {
+                                  const bool timedOut = self->FTimedOut;
+                                  self->StopTimer();
+                                  if (ec) return next(timedOut ? beast::error_code(net::error::timed_out) : ec);
+                                  self->WriteKeptFile(std::move(next));
+                                });
   }
 
   // Any transfer coding on a request must end in chunked.
@@ -855,6 +983,7 @@ private:
 
   void FailRead(beast::error_code ec) {
     ReleaseTarget();
+    FBodyHeld.Release();
     if (ec == net::error::operation_aborted && FTimedOut) {
       // Only a client that started a request is told; a silent one is just dropped.
       if (FBuffer.size() > 0 || (FParser && FParser->got_some())) return Answer(408);
@@ -872,6 +1001,8 @@ private:
 
   void Answer(int status) {
     ReleaseTarget();
+    FParser.reset();
+    FBodyHeld.Release();
     const std::string_view text = PlainAnswer(status);
     if (FTls)
       return WriteTls(text, std::chrono::steady_clock::now() + FListener.Settings().WriteTimeout,
@@ -972,10 +1103,13 @@ private:
       // A response cut short by an error is never completed: the client must see it fail.
       if (!FResponse.Ended() || FResponse.Aborted()) close = true;
     }
+    ReleaseBody();
     return !close && FResponse.KeepAlive();
   }
 
   THttpListener& FListener;
+  const net::ip::address FPeer;
+  const std::size_t FContext;  // index of the I/O thread the connection runs on
   beast::tcp_stream FStream;
   std::shared_ptr<net::ssl::context> FTlsContext;
   std::optional<TTlsStream> FTls;  // on FStream's socket on a TLS port
@@ -989,6 +1123,10 @@ private:
   beast::flat_buffer FBuffer;
   std::array<char, 512> FIdleBytes;  // where the next request's first bytes arrive; clear text only
   std::unique_ptr<TParser> FParser;  // only while a request is read
+  TBudgetShare FBodyHeld{BodyBudget()};  // the current request's body, from its header to its answer
+  std::chrono::steady_clock::time_point FBodyStart;
+  std::chrono::steady_clock::time_point FBodyMark;  // start of the body's current rate window
+  std::uint64_t FBodyMarkBytes = 0;  // body bytes received by then
   bool FFirst = true;
   std::string FRemoteAddress;
   std::shared_ptr<THttpDispatchTarget> FTarget;
@@ -1001,14 +1139,12 @@ private:
   std::string FRunning;  // method and path of the request being answered, else empty
   bool FInline = false;  // the handler runs on the connection's own thread
   std::vector<TPendingPiece> FPending;  // short: an answer is a few pieces
+  std::uint64_t FKeptBytes = 0;  // in FPending's byte pieces
+  TBudgetShare FAnswerHeld{AnswerBudget()};  // what a worker left in FPending
   std::mutex FSocketLock;  // a worker's direct write against a close on the connection's thread
   std::uint64_t FAnswerBytes = 0;  // handed to the connection for the current answer
   bool FAnswerStarted = false;
   std::chrono::steady_clock::time_point FAnswerStart;
-  std::mutex FWriteLock;
-  std::condition_variable FWriteDone;
-  bool FWriteFinished = false;
-  beast::error_code FWriteError;
 };
 
 // ---- THttpListener ---------------------------------------------------------------------------
@@ -1045,6 +1181,7 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
   RaiseOpenFileLimit();
   const unsigned threads = IoThreadCount(ASettings.IoThreads);
   for (unsigned i = 0; i < threads; ++i) {
+    FIdleLists.push_back(std::make_unique<TIdleList>());
     FIoContexts.push_back(std::make_unique<net::io_context>(1));
     FWork.push_back(net::make_work_guard(*FIoContexts.back()));
     // A context opens its epoll descriptors with its first socket or timer. Made now, so that
@@ -1078,8 +1215,10 @@ THttpListener::~THttpListener() { Shutdown(); }
 
 void THttpListener::DoAccept() {
   // Connections are spread over the I/O threads in turn.
-  auto& context = *FIoContexts[FNextContext++ % FIoContexts.size()];
-  FAcceptor->async_accept(context, [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  const std::size_t index = FNextContext++ % FIoContexts.size();
+  FAcceptor->async_accept(*FIoContexts[index], [this, index](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket), index);
+  });
 }
 
 void THttpListener::NoteAcceptFailure(const beast::error_code& ec) {
@@ -1090,25 +1229,9 @@ void THttpListener::NoteAcceptFailure(const beast::error_code& ec) {
   Logger()->Log(2, "Port " + std::to_string(FPort) + ": accepting a connection failed: " + ec.message());
 }
 
-void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
+void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket, std::size_t AContext) {
   if (ec == net::error::operation_aborted || !FAcceptor->is_open()) return;
-  if (!ec) {
-    // Beyond the cap a connection is closed at once rather than starving the others.
-    if (FConnections.load() >= FSettings.MaxConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      CloseOnExec(socket.native_handle());
-      ++FConnections;
-      TProcessMetrics::Instance().OpenConnections.fetch_add(1, std::memory_order_relaxed);
-      auto session = std::make_shared<TSession>(*this, std::move(socket), FTls ? FTls->Context() : nullptr);
-      {
-        std::lock_guard<std::mutex> lock(FSessionsLock);
-        FSessions.emplace(session.get(), session);
-      }
-      session->Run();
-    }
-  } else {
+  if (ec) {
     NoteAcceptFailure(ec);
     // Out of descriptors or memory: retrying at once would only spin.
     FAcceptPause->expires_after(std::chrono::milliseconds(100));
@@ -1117,15 +1240,115 @@ void THttpListener::OnAccept(beast::error_code ec, tcp::socket socket) {
     });
     return;
   }
+  beast::error_code peerError;
+  const net::ip::address peer = socket.remote_endpoint(peerError).address();
+  // One address may not take every connection; at the cap, a connection that waits for a
+  // request makes room, so a client is refused only when every connection is busy.
+  bool accepted = false;
+  if (!peerError && TakeAddressSlot(peer)) {
+    accepted = !AtConnectionCap() || EvictIdle();
+    if (!accepted) GiveAddressSlot(peer);
+  }
+  if (!accepted) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return DoAccept();
+  }
+  CloseOnExec(socket.native_handle());
+  ++FConnections;
+  TProcessMetrics::Instance().OpenConnections.fetch_add(1, std::memory_order_relaxed);
+  auto session =
+      std::make_shared<TSession>(*this, std::move(socket), FTls ? FTls->Context() : nullptr, peer, AContext);
+  {
+    std::lock_guard<std::mutex> lock(FSessionsLock);
+    FSessions.emplace(session.get(), session);
+  }
+  session->Run();
   DoAccept();
 }
 
+bool THttpListener::TakeAddressSlot(const net::ip::address& AAddress) {
+  const bool capped = !FSettings.TrustedProxies->Contains(AAddress);
+  std::lock_guard<std::mutex> lock(FAddressesLock);
+  std::size_t& open = FPerAddress[AAddress];
+  if (capped && open >= FSettings.MaxConnectionsPerAddress) {
+    if (open == 0) FPerAddress.erase(AAddress);
+    return false;
+  }
+  ++open;
+  return true;
+}
+
+void THttpListener::GiveAddressSlot(const net::ip::address& AAddress) {
+  std::lock_guard<std::mutex> lock(FAddressesLock);
+  auto it = FPerAddress.find(AAddress);
+  if (it != FPerAddress.end() && --it->second == 0) FPerAddress.erase(it);
+}
+
 void THttpListener::SessionEnded(TSession* ASession) {
+  BackFromIdle(ASession);
+  GiveAddressSlot(ASession->Peer());
   std::lock_guard<std::mutex> lock(FSessionsLock);
   FSessions.erase(ASession);
   if (FSessions.empty()) FSessionsGone.notify_all();
   --FConnections;
   TProcessMetrics::Instance().OpenConnections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void THttpListener::GoneIdle(TSession* ASession) {
+  TIdleList& list = *FIdleLists[ASession->Context()];
+  std::lock_guard<std::mutex> lock(list.Lock);
+  ASession->IdleSince = std::chrono::steady_clock::now();
+  ASession->IdlePrev = list.Newest;
+  ASession->IdleNext = nullptr;
+  (list.Newest ? list.Newest->IdleNext : list.Oldest) = ASession;
+  list.Newest = ASession;
+  ASession->IdleListed = true;
+}
+
+bool THttpListener::BackFromIdle(TSession* ASession) {
+  TIdleList& list = *FIdleLists[ASession->Context()];
+  std::lock_guard<std::mutex> lock(list.Lock);
+  if (ASession->Evicted) return false;
+  if (!ASession->IdleListed) return true;
+  (ASession->IdlePrev ? ASession->IdlePrev->IdleNext : list.Oldest) = ASession->IdleNext;
+  (ASession->IdleNext ? ASession->IdleNext->IdlePrev : list.Newest) = ASession->IdlePrev;
+  ASession->IdlePrev = ASession->IdleNext = nullptr;
+  ASession->IdleListed = false;
+  return true;
+}
+
+bool THttpListener::EvictIdle() {
+  // The oldest of each list's oldest; it may leave its list meanwhile, then the next is tried.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    TIdleList* chosen = nullptr;
+    auto since = std::chrono::steady_clock::time_point::max();
+    for (auto& list : FIdleLists) {
+      std::lock_guard<std::mutex> lock(list->Lock);
+      if (list->Oldest && list->Oldest->IdleSince < since) {
+        since = list->Oldest->IdleSince;
+        chosen = list.get();
+      }
+    }
+    if (!chosen) return false;
+    std::shared_ptr<TSession> victim;
+    {
+      std::lock_guard<std::mutex> lock(chosen->Lock);
+      TSession* oldest = chosen->Oldest;
+      if (!oldest || oldest->IdleSince != since) continue;
+      // Null while the connection is being destroyed; it leaves the list then anyway.
+      victim = oldest->weak_from_this().lock();
+      if (!victim) continue;
+      chosen->Oldest = oldest->IdleNext;
+      (oldest->IdleNext ? oldest->IdleNext->IdlePrev : chosen->Newest) = nullptr;
+      oldest->IdlePrev = oldest->IdleNext = nullptr;
+      oldest->IdleListed = false;
+      oldest->Evicted = true;
+    }
+    net::post(victim->Executor(), [victim] { victim->CloseForRoom(); });
+    return true;
+  }
+  return false;
 }
 
 void THttpListener::AddRoute(std::shared_ptr<THttpDispatchTarget> ATarget) {
@@ -1261,6 +1484,12 @@ std::uint16_t THttpListenerRegistry::Register(const TBaseUrl& AUrl, std::shared_
   const std::uint16_t port = listener->Port();
   FListeners[port] = std::move(listener);
   return port;
+}
+
+bool THttpListenerRegistry::AtConnectionCap(std::uint16_t APort) {
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FListeners.find(APort);
+  return it != FListeners.end() && it->second->AtConnectionCap();
 }
 
 void THttpListenerRegistry::Unregister(std::uint16_t APort, const std::shared_ptr<THttpDispatchTarget>& ATarget) {

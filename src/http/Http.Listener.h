@@ -68,6 +68,7 @@ public:
   // already received answered, each with "Connection: close". Returns when every connection
   // has ended, or at the deadline with the requests still running (method and path).
   std::vector<std::string> Drain(std::chrono::steady_clock::time_point ADeadline);
+  bool AtConnectionCap(std::uint16_t APort);
   // Waits for the target's running requests; closes the port after its last prefix.
   void Unregister(std::uint16_t APort, const std::shared_ptr<THttpDispatchTarget>& ATarget);
 

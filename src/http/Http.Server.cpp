@@ -426,6 +426,10 @@ void THttpDispatcher::Start() {
   FTarget = std::move(target);
 }
 
+bool THttpDispatcher::AtConnectionCap() const {
+  return FTarget && THttpListenerRegistry::Instance().AtConnectionCap(FPort);
+}
+
 void THttpDispatcher::Stop() {
   if (!FTarget) return;
   auto target = std::move(FTarget);

@@ -69,8 +69,9 @@ public:
   virtual void Finish() = 0;
 };
 
-// The byte sink of one connection. Send writes the pieces in order and returns once they are
-// written; it throws when the connection fails.
+// The byte sink of one connection. Send takes the pieces in order and returns without waiting
+// for the client (a socket keeps what it cannot write yet); it throws when the connection has
+// failed.
 class IHttpTransport {
 public:
   virtual ~IHttpTransport() = default;
@@ -258,10 +259,14 @@ struct THttpServerSettings {
   std::uint64_t MaxBodyBytes = 16 * 1024 * 1024;       // request body; 413 above
   std::chrono::milliseconds HeaderTimeout{15000};      // a request's whole header, then 408
   std::chrono::milliseconds IdleTimeout{60000};        // a kept-alive connection waiting silently
-  std::chrono::milliseconds BodyTimeout{60000};        // a request's body
+  std::chrono::milliseconds BodyTimeout{60000};        // a request's whole body
+  std::uint64_t MinBodyRate = 16 * 1024;               // bytes/s a body keeps in every 5 s once started
+  std::uint64_t BodyMemoryBudget = 256 * 1024 * 1024;  // bodies in flight, whole process; 503 above
+  std::uint64_t AnswerMemoryBudget = 256 * 1024 * 1024;  // answers kept for slow readers, whole process
   std::chrono::milliseconds WriteTimeout{60000};       // each write to a client that stops reading
   std::uint64_t MinSendRate = 16 * 1024;               // bytes/s an answer keeps on average past WriteTimeout
-  std::size_t MaxConnections = 4096;                   // more are closed as they arrive
+  std::size_t MaxConnections = 4096;                   // beyond, idle ones make room or new ones are closed
+  std::size_t MaxConnectionsPerAddress = 256;          // per client address, trusted proxies exempt
   unsigned IoThreads = 0;                              // read and write sockets; 0: one per core
   unsigned WorkerThreads = 64;                         // run handlers; sized for blocking DB calls
   bool CountRequests = true;                           // feed the process's /metrics counters
@@ -307,6 +312,8 @@ public:
   // one of this dispatcher's own requests.
   void Stop();
   bool Active() const { return FTarget != nullptr; }
+  // Whether the connections of its port have reached their cap.
+  bool AtConnectionCap() const;
   // The port actually listened on (useful when the URL asked for port 0).
   std::uint16_t Port() const { return FPort; }
 

@@ -58,8 +58,13 @@ std::string DatabaseNotAnswering(unsigned ALimitSeconds) {
 TOpsServerModule::~TOpsServerModule() { HttpDispatcher.Stop(); }
 
 std::string TOpsServerModule::NotReadyReason() const {
-  for (const auto& server : FServers)
+  for (const auto& server : FServers) {
     if (!server.Listening || !server.Listening()) return server.Name + " server is not listening";
+    // A balancer should send new clients elsewhere: each one now costs another client's idle
+    // connection.
+    if (server.AtConnectionCap && server.AtConnectionCap())
+      return server.Name + " server is at its connection cap";
+  }
   return DatabaseNotAnswering(kDatabaseLimitSeconds);
 }
 

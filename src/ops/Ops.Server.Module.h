@@ -13,6 +13,7 @@ struct TServedServer {
   std::string Name;                   // "auth"
   std::string Url;                    // its full URL
   std::function<bool()> Listening;
+  std::function<bool()> AtConnectionCap;  // its port takes no more connections but by closing idle ones
 };
 
 class TOpsServerModule {

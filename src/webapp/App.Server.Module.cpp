@@ -13,7 +13,7 @@ void TAppServerModule::StartAppServer(const std::string& ABaseUrl) {
   StaticServer.SetRootFolder(serverConfig->webAppFolder);
 
   HttpDispatcher.SetBaseUrl(StaticServer.BaseUrl());
-  HttpDispatcher.Settings().TrustedProxies = TrustedProxiesSetting();
+  ApplyListenerSettings(HttpDispatcher.Settings());
   HttpDispatcher.SetChain(THttpChain({StaticServerCompress, StaticServerLogging},
                                      [this](THttpContext& context) { StaticServer.Handle(context); }));
   // Files come from the page cache and go out by sendfile: nothing here waits on a worker's

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,26 +72,51 @@ private:
 
 }  // namespace
 
-TEST(HttpFileBody, AClientThatStopsReadingReleasesTheWorker) {
+namespace {
+
+// Reads what the server sends, pausing after each read, until it closes or the limit passes;
+// the bytes read, or nullopt when the connection was still open at the limit.
+std::optional<std::uint64_t> ReadUntilClosed(THttpTestClient& client, std::chrono::milliseconds pause,
+                                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t total = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    total += client.Socket().read_some(boost::asio::buffer(buffer), ec);
+    if (ec) return total;
+    std::this_thread::sleep_for(pause);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The worker hands the whole file to the connection at once; the connection gives up on a
+// client that reads nothing once the write timeout has passed.
+TEST(HttpFileBody, AClientThatStopsReadingIsCutOffWithoutHoldingTheWorker) {
   TFileAnswer answer;
   answer.Settings().WriteTimeout = std::chrono::milliseconds(300);
   THttpTestClient client(answer.Start());
-  // Connected and silent: never reads a byte of the gigabyte.
+  // Connected and silent: never reads a byte of the gigabyte while the timeout passes.
   client.SendRequest("GET", "/x");
-  EXPECT_EQ(answer.Outcome(), "failed");
+  EXPECT_EQ(answer.Outcome(), "finished");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto read = ReadUntilClosed(client, std::chrono::milliseconds(0));
+  ASSERT_TRUE(read.has_value()) << "the connection is still writing";
+  EXPECT_LT(*read, 1ull << 30);
 }
 
-TEST(HttpFileBody, AClientBelowTheMinimumRateReleasesTheWorker) {
+TEST(HttpFileBody, AClientBelowTheMinimumRateIsCutOff) {
   TFileAnswer answer;
   answer.Settings().WriteTimeout = std::chrono::seconds(2);
   answer.Settings().MinSendRate = 32 * 1024 * 1024;
   THttpTestClient client(answer.Start());
   client.SendRequest("GET", "/x");
   // Reads steadily at about a tenth of the minimum rate: each single wait for room is short.
-  TSlowReader reader(client.Socket());
-  const std::string outcome = answer.Outcome();
-  reader.Stop();
-  EXPECT_EQ(outcome, "failed");
+  const auto read = ReadUntilClosed(client, std::chrono::milliseconds(20));
+  ASSERT_TRUE(read.has_value()) << "the connection is still writing to a client below the minimum rate";
+  EXPECT_LT(*read, 1ull << 30);
 }
 
 TEST(HttpFileBody, AClientLeavingMidBodyEndsOnlyItsAnswer) {
@@ -103,7 +129,9 @@ TEST(HttpFileBody, AClientLeavingMidBodyEndsOnlyItsAnswer) {
     boost::asio::read(client.Socket(), boost::asio::buffer(buffer));
     // Unread bytes on close make the kernel reset the connection.
   }
-  EXPECT_EQ(answer.Outcome(), "failed");
+  // The worker was done at once; the connection's thread met the reset, not a signal.
+  EXPECT_EQ(answer.Outcome(), "finished");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 TEST(HttpFileBody, AFileKeptForLaterHoldsOneDescriptor) {

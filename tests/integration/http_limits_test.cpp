@@ -132,20 +132,39 @@ TEST(HttpLimits, AKeptAliveConnectionGetsItsIdleTimeThenItsHeaderTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << "the idle time was applied";
 }
 
-TEST(HttpLimits, ConnectionsBeyondTheCapAreClosed) {
-  THttpDispatcher dispatcher("http://+:0/x", EchoChain());
+TEST(HttpLimits, AtTheCapTheConnectionIdleLongestMakesRoomUnlessEveryOneIsBusy) {
+  TGate release;
+  std::atomic<int> blocked{0};
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               if (c.Request().Path == "/x/block") {
+                                 ++blocked;
+                                 release.Wait();
+                               }
+                               c.Response().SetStatus(200);
+                               c.Response().Send("text/plain", c.Request().Path);
+                             }));
   dispatcher.Settings().MaxConnections = 2;
-  // No timeout may close the third connection while the test watches: only the cap can.
+  // No timeout may close a connection while the test watches: only the cap can.
   dispatcher.Settings().HeaderTimeout = dispatcher.Settings().IdleTimeout = std::chrono::hours(1);
   dispatcher.Start();
   THttpTestClient first(dispatcher.Port());
   THttpTestClient second(dispatcher.Port());
-  // A served request proves a connection has been counted.
+  // A served request proves a connection has been counted; first has been idle longer.
   EXPECT_EQ(first.Request("GET", "/x").Status, 200);
   EXPECT_EQ(second.Request("GET", "/x").Status, 200);
   THttpTestClient third(dispatcher.Port());
-  EXPECT_TRUE(third.ServerClosed());
-  EXPECT_EQ(first.Request("GET", "/x").Status, 200) << "the others are unaffected";
+  EXPECT_EQ(third.Request("GET", "/x").Status, 200);
+  EXPECT_TRUE(first.ServerClosed()) << "the connection idle longest";
+
+  // Both connections with a request under way: none makes room.
+  second.SendRequest("GET", "/x/block");
+  third.SendRequest("GET", "/x/block");
+  while (blocked < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  THttpTestClient fourth(dispatcher.Port());
+  EXPECT_TRUE(fourth.ServerClosed());
+  release.Open();
+  EXPECT_EQ(second.ReadResponse().Body, "/x/block") << "the busy ones are unaffected";
+  EXPECT_EQ(third.ReadResponse().Body, "/x/block");
 }
 
 TEST(HttpLimits, ClientLeavingMidResponseLeavesTheServerWorking) {

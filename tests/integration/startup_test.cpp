@@ -73,6 +73,13 @@ Lines EchoWithoutKeys(const std::string& folder) {
           "----Database->ConnectTimeout: Entry not found - default: 2",
           "----Database->PoolSize: Entry not found - default: 0",
           "----Database->PoolIdleTimeout: Entry not found - default: 60",
+          "",
+          "--- Listener ---",
+          "--Settings->maxConnections: Entry not found - default: 4096",
+          "--Settings->maxConnectionsPerAddress: Entry not found - default: 256",
+          "--Settings->bodyMemoryMB: Entry not found - default: 256",
+          "--Settings->answerMemoryMB: Entry not found - default: 256",
+          "--Settings->minBodyRate: Entry not found - default: 16384",
           ""};
 }
 
@@ -172,6 +179,13 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "----Database->ConnectTimeout: Entry not found - default: 2",
                            "----Database->PoolSize: Entry not found - default: 0",
                            "----Database->PoolIdleTimeout: Entry not found - default: 60",
+                           "",
+                           "--- Listener ---",
+                           "--Settings->maxConnections: Entry not found - default: 4096",
+                           "--Settings->maxConnectionsPerAddress: Entry not found - default: 256",
+                           "--Settings->bodyMemoryMB: Entry not found - default: 256",
+                           "--Settings->answerMemoryMB: Entry not found - default: 256",
+                           "--Settings->minBodyRate: Entry not found - default: 16384",
                            ""},
                           ServingLines(url, host.ExePath())}))
       << Show(host);

@@ -9,6 +9,7 @@
 #include "BuildDefaults.h"
 #include "app/Common.Config.h"
 #include "app/uLibrary.h"
+#include "http/Http.Server.h"
 #include "logging/Common.Logging.h"
 
 namespace fs = std::filesystem;
@@ -294,7 +295,8 @@ struct TEchoCase {
 
 // The echo's lines by index: 3 memoLogLevel, 4 fileLogLevel, 6 LogFileNum, 7 to 12 the login
 // throttle, 14 Server, 15 Database, 16 Username, 17 Password, 18 ConnectTimeout, 19 PoolSize,
-// 20 PoolIdleTimeout.
+// 20 PoolIdleTimeout, 23 maxConnections, 24 maxConnectionsPerAddress, 25 bodyMemoryMB,
+// 26 answerMemoryMB, 27 minBodyRate.
 class TSettingsEcho : public TConfigFolder, public ::testing::WithParamInterface<TEchoCase> {};
 
 TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
@@ -303,13 +305,15 @@ TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
   if (c.ini) std::ofstream(ini, std::ios::binary) << c.ini;
   LogSettingsEcho(ini);
   const auto& lines = Recorder().lines;
-  ASSERT_EQ(lines.size(), 22u) << c.what;
+  ASSERT_EQ(lines.size(), 29u) << c.what;
   EXPECT_EQ(lines[0], "1 iniFile: " + ini);
   EXPECT_EQ(lines[1], "1 ");
   EXPECT_EQ(lines[2], "1 --- Settings ---");
   EXPECT_EQ(lines[5], "1 ");
   EXPECT_EQ(lines[13], "1 --- Database ---");
   EXPECT_EQ(lines[21], "1 ");
+  EXPECT_EQ(lines[22], "1 --- Listener ---");
+  EXPECT_EQ(lines[28], "1 ");
   for (const auto& [index, text] : c.lines) EXPECT_EQ(lines[index], "1 " + text) << c.what;
 }
 
@@ -332,14 +336,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {17, "----Database->Password: Entry not found"},
                    {18, "----Database->ConnectTimeout: Entry not found - default: 2"},
                    {19, "----Database->PoolSize: Entry not found - default: 0"},
-                   {20, "----Database->PoolIdleTimeout: Entry not found - default: 60"}}},
+                   {20, "----Database->PoolIdleTimeout: Entry not found - default: 60"},
+                   {23, "--Settings->maxConnections: Entry not found - default: 4096"},
+                   {27, "--Settings->minBodyRate: Entry not found - default: 16384"}}},
         TEchoCase{"values as written",
                   "[Settings]\nmemoLogLevel=0x10\nFileLogLevel=high\nloginFailureLimit=0\n"
                   "LOGINFAILUREWINDOWSECONDS=5\nloginUserFailureLimit=many\nloginUserFailureWindowSeconds=60\n"
                   "loginFailureMaxAddresses=50\nloginFailureMaxUsers=7\n[Database]\nServer=db:3306\n"
                   "Database=Zolva\nUsername=kw\nPassword=secret\nConnectTimeout=5\nPoolSize=16\n"
-                  "PoolIdleTimeout=soon\n",
+                  "PoolIdleTimeout=soon\n[Settings]\nbodyMemoryMB=64\n",
                   {{3, "--Settings->memoLogLevel: 0x10"},
+                   {25, "--Settings->bodyMemoryMB: 64"},
                    {4, "--Settings->fileLogLevel: high"},
                    {7, "--Settings->loginFailureLimit: 0"},
                    {8, "--Settings->loginFailureWindowSeconds: 5"},
@@ -376,3 +383,19 @@ TEST_F(TConfigFolder, SettingsEchoStopsAtANonNumberLogFileNum) {
 }
 
 }  // namespace
+
+TEST_F(TConfigFolder, ListenerSettingsTakeTheirUnitsAndKeepDefaultsForMissingOrNonPositiveValues) {
+  std::ofstream(folder / "KestrelwickHost.ini") << "[Settings]\nmaxConnections=100\nmaxConnectionsPerAddress=0\n"
+                                                   "bodyMemoryMB=64\nanswerMemoryMB=-1\nminBodyRate=1000\n"
+                                                   "trustedProxies=10.0.0.0/8\n";
+  THttpServerSettings settings;
+  const THttpServerSettings defaults;
+  ApplyListenerSettings(settings);
+  EXPECT_EQ(settings.MaxConnections, 100u);
+  EXPECT_EQ(settings.MaxConnectionsPerAddress, defaults.MaxConnectionsPerAddress);
+  EXPECT_EQ(settings.BodyMemoryBudget, 64u * 1024 * 1024);
+  EXPECT_EQ(settings.AnswerMemoryBudget, defaults.AnswerMemoryBudget);
+  EXPECT_EQ(settings.MinBodyRate, 1000u);
+  EXPECT_TRUE(settings.TrustedProxies->Contains("10.1.2.3"));
+  EXPECT_FALSE(settings.TrustedProxies->Contains("127.0.0.1"));
+}
