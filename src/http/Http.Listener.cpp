@@ -1054,10 +1054,13 @@ private:
     FStream.close();
   }
 
+  // The reference goes before the count: a stop that sees the count fall may free the server
+  // at once, and holds the target itself until then.
   void ReleaseTarget() {
-    if (FTarget && FEntered) FTarget->Leave();
+    THttpDispatchTarget* const entered = FEntered ? FTarget.get() : nullptr;
     FEntered = false;
     FTarget.reset();
+    if (entered) entered->Leave();
   }
 
   void WriteListenerError(const std::string& className, const std::string& message, bool& close) {
