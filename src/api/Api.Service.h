@@ -12,6 +12,7 @@
 
 #include "common/Common.DateTime.h"
 #include "http/Http.Json.h"
+#include "http/Http.OpenApi.h"
 
 // One row of task_items.
 struct TTaskItem {
@@ -33,6 +34,18 @@ struct TTaskItem {
 BOOST_DESCRIBE_STRUCT(TTaskItem, (),
                       (taskItemId, taskId, itemNum, application, version, taskDate, reportedBy, assignedTo,
                        status, statusDate, fixedVersion, formSection, issue, notes))
+
+// The status date only ever holds a date or nothing.
+template <> struct TFieldSchema<&TTaskItem::statusDate, TVariant> {
+  static boost::json::value Get(TSchemaDefinitions&) {
+    return {{"type", "number"},
+            {"format", "double"},
+            {"x-nullable", true},
+            {"description",
+             "null, or the date as days since 1899-12-30 with the time of day as fraction "
+             "(2024-03-05 is 45356)"}};
+  }
+};
 
 struct TTaskHeader {
   std::string taskId;

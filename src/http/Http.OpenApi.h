@@ -41,7 +41,15 @@ template <> struct TSchemaOf<double> {
   static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "number"}, {"format", "double"}}; }
 };
 template <> struct TSchemaOf<TDateTime> {
-  static boost::json::value Get(TSchemaDefinitions&) { return {{"type", "string"}, {"format", "date-time"}}; }
+  // The shortest local form, without zone: no RFC 3339 date-time, which needs both.
+  static boost::json::value Get(TSchemaDefinitions&) {
+    return {{"type", "string"},
+            {"pattern", R"(^(\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{3})?)?)?|\d{2}:\d{2}(:\d{2}(\.\d{3})?)?)$)"},
+            {"description",
+             "Local date and time without zone, in the shortest of 2024-03-05, 2024-03-05T10:30, "
+             "2024-03-05T10:30:15 and 2024-03-05T10:30:15.250. The zero date-time is 1899-12-30; a time "
+             "of day on that date is written alone (10:30)."}};
+  }
 };
 template <> struct TSchemaOf<TVariant> {
   // No single JSON type: null, a number (a date-time as day count, or an integer) or a string.
@@ -54,6 +62,22 @@ template <> struct TSchemaOf<boost::json::object> {
 };
 template <> struct TSchemaOf<std::shared_ptr<boost::json::object>> : TSchemaOf<boost::json::object> {};
 
+// The schema of one field of a transfer object: its type's, where an object may also be null.
+// A contract's header may narrow a loosely typed field (a TVariant) to what it really holds by
+// specialising this for the field's member pointer.
+template <class F> constexpr bool IsObjectField = false;
+template <class T>
+  requires IsTransferObject<T>
+constexpr bool IsObjectField<std::shared_ptr<T>> = true;
+
+template <auto AMember, class F> struct TFieldSchema {
+  static boost::json::value Get(TSchemaDefinitions& defs) {
+    boost::json::value schema = SchemaOf<F>(defs);
+    if constexpr (IsObjectField<F>) schema.as_object()["x-nullable"] = true;
+    return schema;
+  }
+};
+
 template <class T>
   requires IsTransferObject<T>
 struct TSchemaOf<T> {
@@ -64,7 +88,7 @@ struct TSchemaOf<T> {
       boost::json::object properties;
       boost::mp11::mp_for_each<TTransferFields<T>>([&](auto D) {
         using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
-        properties[JsonFieldName(D.name)] = SchemaOf<F>(defs);
+        properties[JsonFieldName(D.name)] = TFieldSchema<decltype(D)::pointer, F>::Get(defs);
       });
       defs[name] = boost::json::object{{"type", "object"}, {"properties", std::move(properties)}};
     }

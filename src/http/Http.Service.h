@@ -271,7 +271,7 @@ template <class R> TSchemaFunction ResultSchemaOf() {
   if constexpr (std::is_void_v<T>) return nullptr;
   else if constexpr (IsScalar<T>)
     return [](TSchemaDefinitions& defs) -> boost::json::value {
-      return {{"type", "object"}, {"properties", {{"value", SchemaOf<T>(defs)}}}};
+      return {{"type", "object"}, {"required", boost::json::array{"value"}}, {"properties", {{"value", SchemaOf<T>(defs)}}}};
     };
   else return &SchemaOf<T>;
 }

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "HttpClient.h"
+#include "NodeCheck.h"
 #include "http/Http.Service.h"
 #include "http/Http.SwaggerUi.h"
 
@@ -397,20 +398,7 @@ namespace {
 
 // Runs the real OpenAPI 2.0 validator on a document; "" when valid, else its complaint.
 std::string ValidateOpenApi(const std::string& document, bool& skipped) {
-  const std::string file = ::testing::TempDir() + "kw_openapi_" + std::to_string(::getpid()) + ".json";
-  std::ofstream(file, std::ios::binary) << document;
-  const std::string src = KW_SOURCE_DIR;
-  const std::string command = "NODE_PATH='" + src + "/.local/node/node_modules' node '" + src +
-                              "/tests/browser/openapi_validate.js' '" + file + "' 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  const int status = p ? ::pclose(p) : -1;
-  std::remove(file.c_str());
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  skipped = code == 77 || code == 127;
-  return code == 0 ? std::string() : out.empty() ? "validator failed" : out;
+  return kwtest::RunNodeCheck("openapi_validate.js", document, skipped);
 }
 
 }  // namespace
@@ -469,8 +457,11 @@ TEST(ServiceOpenApi, DocumentDescribesTheOperationsInBothModes) {
     EXPECT_EQ(doc.contains("securityDefinitions"), token);
     EXPECT_EQ(get.contains("security"), token);
     if (token) {
-      EXPECT_EQ(doc.at("securityDefinitions").at("jwt"),
-                (boost::json::object{{"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"}}));
+      auto jwt = doc.at("securityDefinitions").at("jwt").as_object();
+      // What to type into Swagger UI's Authorize dialog.
+      EXPECT_NE(std::string(jwt.at("description").as_string()).find("Bearer"), std::string::npos);
+      jwt.erase("description");
+      EXPECT_EQ(jwt, (boost::json::object{{"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"}}));
       for (const auto& p : paths) EXPECT_EQ(p.value().at("post").at("security").at(0).at("jwt"), boost::json::array{});
     }
   }
