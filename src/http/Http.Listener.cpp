@@ -31,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/Http.IoThreads.h"
 #include "http/Http.Tls.h"
 #include "http/Http.WorkerPool.h"
 #include "logging/Common.Logging.h"
@@ -1154,15 +1155,6 @@ private:
 
 namespace {
 
-// One I/O thread per core the process may run on, unless a number is set.
-unsigned IoThreadCount(unsigned ASetting) {
-  if (ASetting > 0) return ASetting;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Connections are capped by a setting, not by the soft descriptor limit, which is often far
 // below what the hard limit allows.
 void RaiseOpenFileLimit() {
@@ -1182,8 +1174,8 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
                              std::shared_ptr<TTlsCredentials> ATls)
     : FSettings(ASettings), FTls(std::move(ATls)), FWorkers(std::max(1u, ASettings.WorkerThreads)) {
   RaiseOpenFileLimit();
-  const unsigned threads = IoThreadCount(ASettings.IoThreads);
-  for (unsigned i = 0; i < threads; ++i) {
+  const TIoThreads threads = ProcessIoThreads(ASettings.IoThreads);
+  for (unsigned i = 0; i < threads.Count; ++i) {
     FIdleLists.push_back(std::make_unique<TIdleList>());
     FIoContexts.push_back(std::make_unique<net::io_context>(1));
     FWork.push_back(net::make_work_guard(*FIoContexts.back()));
@@ -1210,8 +1202,14 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
   if (!ec) FAcceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw THttpListenerError("Cannot listen on port " + std::to_string(APort) + ": " + ec.message());
   FPort = FAcceptor->local_endpoint().port();
+  Logger()->Log(1, "Port " + std::to_string(FPort) + " I/O threads: " + std::to_string(threads.Count) + ": " +
+                       threads.Reason);
   DoAccept();
-  for (auto& context : FIoContexts) FIoThreads.emplace_back([&context] { context->run(); });
+  for (auto& context : FIoContexts)
+    FIoThreads.emplace_back([&context] {
+      pthread_setname_np(pthread_self(), "http-io");  // tells them apart in top -H and /proc
+      context->run();
+    });
 }
 
 THttpListener::~THttpListener() { Shutdown(); }

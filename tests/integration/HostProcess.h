@@ -174,6 +174,9 @@ public:
     return true;
   }
 
+  // Starts the copy as a member of the cgroup whose folder is given (its cgroup.procs file).
+  void InCgroup(const std::filesystem::path& AFolder) { FCgroupProcs = (AFolder / "cgroup.procs").string(); }
+
   // Starts the copy with the given working directory (default: the temporary folder).
   void Start(const std::filesystem::path& workingDir = {}) {
     if (FPid > 0) throw std::logic_error("already started");
@@ -195,6 +198,7 @@ public:
       const int devnull = open("/dev/null", O_RDONLY);
       if (devnull >= 0) dup2(devnull, STDIN_FILENO);
       if (chdir(cwd.c_str()) != 0) _exit(126);
+      if (!FCgroupProcs.empty() && !JoinCgroup(FCgroupProcs.c_str())) _exit(125);
       if (FWithoutFileOverride)
         for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
       char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
@@ -293,6 +297,19 @@ private:
     return out;
   }
 
+  // Between fork and exec: no allocation, only system calls.
+  static bool JoinCgroup(const char* AProcs) {
+    char digits[24];
+    char* p = digits + sizeof digits;
+    for (pid_t pid = getpid(); pid > 0; pid /= 10) *--p = static_cast<char>('0' + pid % 10);
+    const int fd = open(AProcs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto length = static_cast<std::size_t>(digits + sizeof digits - p);
+    const bool written = write(fd, p, length) == static_cast<ssize_t>(length);
+    close(fd);
+    return written;
+  }
+
   void ReadAll(int fd, std::vector<std::string>& lines) {
     std::string pending;
     char buf[4096];
@@ -325,6 +342,7 @@ private:
   std::filesystem::path FFolder;
   std::map<std::string, std::string> FExtraEnv;
   bool FWithoutFileOverride = false;
+  std::string FCgroupProcs;
   pid_t FPid = -1;
   int FExitStatus = -1;
   mutable std::mutex FLock;

@@ -4,6 +4,8 @@
 
 #include "HostProcess.h"
 #include "app/ExeInfo.h"
+#include "http/Http.IoThreads.h"
+#include "http/Http.Util.h"
 
 namespace {
 
@@ -12,9 +14,13 @@ using Lines = std::vector<std::string>;
 
 const std::string kStars(55, '*');
 
-// The lines from the first server start on, for a base URL ending in "/".
+// The lines from the first server start on, for a base URL ending in "/". The binary runs in
+// this process's cgroup on its cores, so it chooses the same I/O threads.
 Lines ServingLines(const std::string& base, const std::string& exe) {
-  return {"Auth server module listening at \"" + base + "auth\"",
+  const TIoThreads threads = ProcessIoThreads(0);
+  return {"Port " + std::to_string(ParseBaseUrl(base).Port) + " I/O threads: " + std::to_string(threads.Count) + ": " +
+              threads.Reason,
+          "Auth server module listening at \"" + base + "auth\"",
           "API ServiceServer.ModelName=Api", "Api server module listening at \"" + base + "api\"",
           "App server module listening at \"" + base + "app\", rootDir: static", "Exe=" + exe,
           "AuthServer started at: " + base + "auth", "ApiServer started at: " + base + "api"};
