@@ -1,5 +1,6 @@
 #include "app/Common.Config.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -98,7 +99,7 @@ struct TMemberInfo {
   const char* name;
   TMember member;
 };
-constexpr std::array<TMemberInfo, 9> kMembers{{
+constexpr std::array<TMemberInfo, 10> kMembers{{
     {"url", &TServerConfig::url},
     {"jwtTokenSecret", &TServerConfig::jwtTokenSecret},
     {"adminPassword", &TServerConfig::adminPassword},
@@ -108,6 +109,7 @@ constexpr std::array<TMemberInfo, 9> kMembers{{
     {"adminUrl", &TServerConfig::adminUrl},
     {"tlsCertificateFile", &TServerConfig::tlsCertificateFile},
     {"tlsKeyFile", &TServerConfig::tlsKeyFile},
+    {"bindAddress", &TServerConfig::bindAddress},
 }};
 
 const TMemberInfo* FindMember(std::string_view name) {
@@ -320,6 +322,7 @@ std::string TServerConfig::SerializeMasked() const {
   obj["adminUrl"] = adminUrl;
   obj["tlsCertificateFile"] = tlsCertificateFile;
   obj["tlsKeyFile"] = tlsKeyFile;
+  obj["bindAddress"] = bindAddress;
   return boost::json::serialize(obj);
 }
 
@@ -358,6 +361,7 @@ void LoadServerConfig() {
   Log1("-- adminUrl: " + c.adminUrl + Marker(c.adminUrl, ""));
   Log1("-- tlsCertificateFile: " + c.tlsCertificateFile + Marker(c.tlsCertificateFile, ""));
   Log1("-- tlsKeyFile: " + c.tlsKeyFile + Marker(c.tlsKeyFile, ""));
+  Log1("-- bindAddress: " + c.bindAddress + Marker(c.bindAddress, ""));
   Log1("-- serverConfig.reportsFolder: " + c.reportsFolder);
   Log1("--LoadServerConfig - end");
 }
@@ -386,6 +390,16 @@ void ConfigureServerTls(const TServerConfig& AConfig) {
                                                             ConfigFilePath(AConfig.tlsKeyFile)));
 }
 
+std::string ServerBindAddress(const TServerConfig& AConfig) {
+  if (AConfig.bindAddress.empty()) return {};
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(AConfig.bindAddress, ec);
+  if (ec)
+    throw EServerConfigError("bindAddress \"" + AConfig.bindAddress + "\" in " + ChangeFileExt(ExePath(), ".json") +
+                             " is not an IP address such as 127.0.0.1 or ::1");
+  return AConfig.bindAddress;
+}
+
 std::string SwaggerUiBaseUrlSetting() {
   return CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")->ReadString("Settings", "swaggerUiBaseUrl", "");
 }
@@ -412,4 +426,5 @@ void ApplyListenerSettings(THttpServerSettings& ASettings) {
     if (value >= 1) key.Set(ASettings, static_cast<std::uint64_t>(value) * key.Unit);
   }
   ASettings.TrustedProxies = TrustedProxiesSetting();
+  ASettings.BindAddress = ServerBindAddress(*serverConfig);
 }

@@ -45,6 +45,9 @@ public:
   // folder. Empty by default.
   std::string tlsCertificateFile;
   std::string tlsKeyFile;
+  // The one IP address the servers listen on, e.g. 127.0.0.1 behind a reverse proxy on the
+  // same machine. Empty: every interface.
+  std::string bindAddress;
 
   static std::string DefaultUrl();
   static std::string DefaultJwtTokenSecret();
@@ -78,6 +81,10 @@ std::string ConfigFilePath(const std::string& APath);
 // cannot be used.
 void ConfigureServerTls(const TServerConfig& AConfig);
 
+// The servers' bindAddress as the listener takes it. Raises EServerConfigError when it is set
+// but not an IP address.
+std::string ServerBindAddress(const TServerConfig& AConfig);
+
 // Key "swaggerUiBaseUrl" of section "Settings": where the Swagger UI pages load their assets
 // from. Empty (the default) means the server's own copy. Read anew on every call.
 std::string SwaggerUiBaseUrlSetting();
@@ -96,5 +103,5 @@ std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting();
 struct THttpServerSettings;
 // Applies the keys maxConnections, maxConnectionsPerAddress, bodyMemoryMB, answerMemoryMB,
 // minBodyRate and trustedProxies of section "Settings" to ASettings; a missing number, or one
-// below 1, keeps its default. Read at each server's start.
+// below 1, keeps its default. Read at each server's start. Also the configuration's bindAddress.
 void ApplyListenerSettings(THttpServerSettings& ASettings);

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "HostProcess.h"
+#include "HttpClient.h"
 #include "app/ExeInfo.h"
 #include "http/Http.IoThreads.h"
 #include "http/Http.Util.h"
@@ -33,7 +34,7 @@ Lines ConfigLinesWithoutFile(const std::string& exe) {
   return {"--TServerConfig.Create - start",
           "--ServerConfigSerialize: {\"url\":\"http://localhost:2004/vexal/tarn\",\"jwtTokenSecret\":"
           "\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
-          "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\"}",
+          "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\",\"bindAddress\":\"\"}",
           "--TServerConfig.Create - end",
           "--LoadServerConfig - start",
           "-- Config file: " + exe + ".json",
@@ -47,6 +48,7 @@ Lines ConfigLinesWithoutFile(const std::string& exe) {
           "-- adminUrl:  [default]",
           "-- tlsCertificateFile:  [default]",
           "-- tlsKeyFile:  [default]",
+          "-- bindAddress:  [default]",
           "-- serverConfig.reportsFolder: static/",
           "--LoadServerConfig - end"};
 }
@@ -161,6 +163,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "-- adminUrl:  [default]",
                            "-- tlsCertificateFile:  [default]",
                            "-- tlsKeyFile:  [default]",
+                           "-- bindAddress:  [default]",
                            "-- serverConfig.reportsFolder: static/",
                            "--LoadServerConfig - end"},
                           Banner(),
@@ -236,6 +239,34 @@ INSTANTIATE_TEST_SUITE_P(
         TFailCase{"NotJson", "{\"url\":"}, TFailCase{"Empty", ""}, TFailCase{"Array", "[]"},
         TFailCase{"NumberUrl", "{\"url\":5}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Startup, BindAddressListensOnThatAddressOnly) {
+  const int port = kwtest::FreeTcpPort();
+  THostProcess host;
+  host.WriteJson(R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/b","bindAddress":"127.0.0.1"})");
+  host.Start();
+  ASSERT_TRUE(host.WaitForLine(kwtest::StartsWith("ApiServer "))) << Show(host);
+  EXPECT_TRUE(host.WaitForLine(kwtest::Equals("-- bindAddress: 127.0.0.1 [from config]"), std::chrono::seconds(1)));
+  THttpTestClient client(static_cast<std::uint16_t>(port), "127.0.0.1");
+  EXPECT_EQ(client.Request("GET", "/b/auth/openapi/swagger.json").Status, 200);
+  // Another loopback address reaches every interface's listener, but not this one.
+  EXPECT_THROW(THttpTestClient(static_cast<std::uint16_t>(port), "127.0.0.2"), boost::system::system_error);
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.WaitForExit(), 0) << Show(host);
+}
+
+TEST(Startup, BindAddressThatIsNoAddressStopsTheStart) {
+  THostProcess host;
+  host.WriteJson(R"({"url":"http://127.0.0.1:)" + std::to_string(kwtest::FreeTcpPort()) +
+                 R"(/b","bindAddress":"127.0.0.300"})");
+  host.Start();
+  EXPECT_EQ(host.WaitForExit(), 1) << Show(host);
+  EXPECT_NE(host.Stderr().find("bindAddress \"127.0.0.300\" in " + host.ExePath() +
+                               ".json is not an IP address such as 127.0.0.1 or ::1"),
+            std::string::npos)
+      << Show(host);
+  EXPECT_FALSE(host.WaitForLine(kwtest::StartsWith("AuthServer started"), std::chrono::seconds(0)));
+}
 
 TEST(Startup, LogFileNumNotANumberStopsAfterTheEmptyLineBelowFileLogLevel) {
   THostProcess host;

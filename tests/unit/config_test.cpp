@@ -51,7 +51,7 @@ std::string CreationJson(const std::string& url = "http://localhost:2004/vexal/t
                          const std::string& web = "static", const std::string& reports = "static/") {
   return "--ServerConfigSerialize: {\"url\":\"" + url +
          "\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"" + web +
-         "\",\"reportsFolder\":\"" + reports + "\",\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\"}";
+         "\",\"reportsFolder\":\"" + reports + "\",\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\",\"bindAddress\":\"\"}";
 }
 
 Lines CreationLines() {
@@ -94,6 +94,7 @@ protected:
             "-- adminUrl:  [default]",
             "-- tlsCertificateFile:  [default]",
             "-- tlsKeyFile:  [default]",
+            "-- bindAddress:  [default]",
             "-- serverConfig.reportsFolder: " + reports,
             "--LoadServerConfig - end"};
   }
@@ -131,7 +132,7 @@ TEST(ServerConfig, SerializeEscapesAndNeverShowsSecrets) {
   const std::string json = c.SerializeMasked();
   EXPECT_EQ(json, "{\"url\":\"http://h/\\\"q\\\"\\\\\",\"jwtTokenSecret\":\"xxxxxxxx\",\"adminPassword\":"
                   "\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
-                  "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\"}");
+                  "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\",\"bindAddress\":\"\"}");
 }
 
 TEST_F(TConfigFolder, NoFileKeepsDefaults) {
