@@ -37,12 +37,14 @@ make_work() {
   trap bench_cleanup EXIT
 }
 track_pid() { bench_stops+=("$1 $2"); }  # SIGNAL PID
+bench_cgroups=()
 bench_cleanup() {
   local entry sig pid
   for entry in "${bench_stops[@]}"; do
     read -r sig pid <<<"$entry"
     kill -"$sig" "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
+  for entry in "${bench_cgroups[@]}"; do rmdir "$entry" 2>/dev/null || true; done
   if declare -F bench_before_removal >/dev/null; then bench_before_removal || true; fi
   [ -z "${db_pinned:-}" ] || taskset -apc "0-$(($(nproc --all) - 1))" "$db_pid" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -59,14 +61,49 @@ host_ini() {
   esac
 }
 
-# start_host FOLDER [CPUS]: runs a copy of $bin in FOLDER (its .ini and .json written there),
-# pinned to CPUS if given, output in FOLDER/out.log; sets host_pid. Not to be run in a $(...)
-# subshell, which would lose the pid. exec, so that the pid is the server's own.
+# quota_cgroup NAME CPUS: makes a cgroup of its own whose CPU quota is CPUS (2, 1.5), as a
+# container's --cpus does, and sets cgroup to its folder; removed at exit. Needs root and a
+# cpu controller (cgroup2 with cpu, or v1).
+quota_cgroup() {
+  local top
+  top=$(awk '/ - cgroup2 / {print $5; exit}' /proc/self/mountinfo)
+  if [ -n "$top" ] && grep -qw cpu "$top/cgroup.controllers" 2>/dev/null && echo +cpu >"$top/cgroup.subtree_control" 2>/dev/null; then
+    cgroup=$top/kw-bench-$$-$1
+    mkdir "$cgroup"
+    echo "$(awk -v c="$2" 'BEGIN { printf "%d", c * 100000 }') 100000" >"$cgroup/cpu.max"
+  else
+    top=$(awk '/ - cgroup / && $NF ~ /(^|,)cpu(,|$)/ {print $5; exit}' /proc/self/mountinfo)
+    [ -n "$top" ] || { echo "no cpu cgroup controller to make a quota with" >&2; exit 1; }
+    cgroup=$top/kw-bench-$$-$1
+    mkdir "$cgroup"
+    echo 100000 >"$cgroup/cpu.cfs_period_us"
+    awk -v c="$2" 'BEGIN { printf "%d\n", c * 100000 }' >"$cgroup/cpu.cfs_quota_us"
+  fi
+  bench_cgroups+=("$cgroup")
+}
+
+# cores_except CPUS: every core of the machine but those of the taskset list CPUS.
+cores_except() {
+  python3 - "$1" "$(nproc --all)" <<'PY'
+import sys
+taken = set()
+for part in sys.argv[1].split(","):
+    first, _, last = part.partition("-")
+    taken.update(range(int(first), int(last or first) + 1))
+print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in taken))
+PY
+}
+
+# start_host FOLDER [CPUS [CGROUP]]: runs a copy of $bin in FOLDER (its .ini and .json written
+# there), pinned to CPUS if given and in the cgroup folder CGROUP if given, output in
+# FOLDER/out.log; sets host_pid. Not to be run in a $(...) subshell, which would lose the pid.
+# exec, so that the pid is the server's own.
 start_host() {
-  local folder=$1 pin=()
+  local folder=$1 pin=() group=${3:-}
   [ -z "${2:-}" ] || pin=(taskset -c "$2")
   cp "$bin" "$folder/KestrelwickHost"
-  (cd "$folder" && exec env -u DISPLAY -u WAYLAND_DISPLAY "${pin[@]}" ./KestrelwickHost >out.log 2>&1) &
+  (if [ -n "$group" ]; then echo "$BASHPID" >"$group/cgroup.procs"; fi
+   cd "$folder" && exec env -u DISPLAY -u WAYLAND_DISPLAY "${pin[@]}" ./KestrelwickHost >out.log 2>&1) &
   host_pid=$!
 }
 
@@ -118,9 +155,12 @@ nginx_temp_paths() {
   done
 }
 
-# start_nginx PREFIX CPUS: nginx in the foreground of its own PREFIX/nginx.conf; sets nginx_pid.
+# start_nginx PREFIX CPUS [CGROUP]: nginx in the foreground of its own PREFIX/nginx.conf, in the
+# cgroup folder CGROUP if given; sets nginx_pid.
 start_nginx() {
-  taskset -c "$2" "$nginx" -p "$1" -c "$1/nginx.conf" -e "$1/error.log" &
+  local group=${3:-}
+  (if [ -n "$group" ]; then echo "$BASHPID" >"$group/cgroup.procs"; fi
+   exec taskset -c "$2" "$nginx" -p "$1" -c "$1/nginx.conf" -e "$1/error.log") &
   nginx_pid=$!
 }
 

@@ -10,19 +10,28 @@
 #
 #   bench/platform_bench.sh [SECONDS] [ROUNDS]
 #   KW_BENCH_SERVER_CPUS=8,9 KW_BENCH_WRK_CPUS=10,11 KW_BENCH_CONNECTIONS="64 1000 10000" bench/platform_bench.sh
+#   KW_BENCH_CPU_QUOTA=2 bench/platform_bench.sh
+#
+# KW_BENCH_CPU_QUOTA runs each server in a cgroup of its own with that CPU quota, as a container
+# limited with --cpus is, on every core but wrk's instead of two pinned ones (needs root).
 #
 # nginx is started as an ordinary process of this script with its own configuration on its
 # own loopback port; a system nginx service is left alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 seconds=${1:-10}
 rounds=${2:-2}
-server_cpus=${KW_BENCH_SERVER_CPUS:-8,9}
 wrk_cpus=${KW_BENCH_WRK_CPUS:-10,11}
+cpu_quota=${KW_BENCH_CPU_QUOTA:-}
+if [ -n "$cpu_quota" ]; then
+  server_cpus=${KW_BENCH_SERVER_CPUS:-$(cores_except "$wrk_cpus")}
+else
+  server_cpus=${KW_BENCH_SERVER_CPUS:-8,9}
+fi
 connections=${KW_BENCH_CONNECTIONS:-64 1000 10000}
 idle_connections=${KW_BENCH_IDLE:-3000}
 bin=${KW_BENCH_BINARY:-$root/build/release/src/KestrelwickHost}
-. "$root/bench/lib.sh"
 need_file "$bin"
 need_nginx
 need_wrk
@@ -30,6 +39,10 @@ need_wrk
 ulimit -n "$(ulimit -Hn)"
 
 make_work
+# quota_group NAME: the cgroup folder a server of the run starts in; none without a quota.
+quota_group() {
+  if [ -n "$cpu_quota" ]; then quota_cgroup "$1" "$cpu_quota"; else cgroup=; fi
+}
 # nginx started as root runs its workers as another user: a folder they cannot read would
 # give 403s, which look like a fast server.
 chmod 755 "$work"
@@ -40,7 +53,8 @@ app_port=$(free_port)
 nginx_port=$(free_port)
 host_ini 1 >"$work/app/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$app_port/b\", \"webAppFolder\": \"$site\"}" >"$work/app/KestrelwickHost.json"
-start_host "$work/app" "$server_cpus"
+quota_group ours
+start_host "$work/app" "$server_cpus" "$cgroup"
 app_pid=$host_pid
 track_pid INT "$app_pid"
 wait_started "$work/app" "AuthServer started" "our server"
@@ -73,7 +87,8 @@ http {
 }
 CONF
 nginx_temp_paths "$work/nginx/nginx.conf" "$work/nginx/tmp"
-start_nginx "$work/nginx" "$server_cpus"
+quota_group nginx
+start_nginx "$work/nginx" "$server_cpus" "$cgroup"
 track_pid QUIT "$nginx_pid"
 wait_for_url "http://127.0.0.1:$nginx_port/"
 
@@ -149,7 +164,8 @@ static_port=$(free_port)
 mkdir -p "$work/static"
 cp "$work/app/KestrelwickHost.ini" "$work/static/"
 echo "{\"url\": \"http://127.0.0.1:$static_port/b\", \"webAppFolder\": \"$site\"}" >"$work/static/KestrelwickHost.json"
-start_host "$work/static" "$server_cpus"
+quota_group static
+start_host "$work/static" "$server_cpus" "$cgroup"
 static_pid=$host_pid
 track_pid INT "$static_pid"
 wait_started "$work/static" "AuthServer started" "the second server"
@@ -164,7 +180,8 @@ done
 kill -INT "$static_pid" && wait "$static_pid" 2>/dev/null || true
 echo "aim: ours at most 4 KiB per idle connection; each row on a server before any load"
 echo
-echo "ours and nginx on cores $server_cpus, wrk on $wrk_cpus; ${seconds}s per run, $rounds rounds"
+echo "ours and nginx on cores $server_cpus${cpu_quota:+, each with a CPU quota of $cpu_quota}, wrk on $wrk_cpus; ${seconds}s per run, $rounds rounds"
+grep -h "I/O threads" "$work/app/out.log" | sed 's/^.*\] /ours: /' || true
 printf '%-14s %6s %5s | %10s %7s %7s %7s | %10s %7s %7s %7s | %6s %8s\n' case conns round "ours req/s" "p50 ms" "p99 ms" \
   "us/req" "nginx req/s" "p50 ms" "p99 ms" "us/req" "rate" "p99"
 cases=("document|$doc_path" "static file|/b/app/swagger.json")
