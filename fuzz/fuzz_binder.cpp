@@ -1,8 +1,6 @@
 // The argument binder of every operation of the auth and api services: a request body either
 // binds or is refused with the service layer's own errors (invalid JSON, missing parameter),
 // never with anything else. The first byte picks the operation.
-#include <boost/json/parse.hpp>
-
 #include <memory>
 #include <vector>
 
@@ -39,10 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& ops = Operations().All;
   if (size == 0 || ops.empty()) return 0;
   const TServiceOperation& op = *ops[data[0] % ops.size()];
-  boost::system::error_code ec;
-  const boost::json::value body = boost::json::parse(Fuzz::Text(data + 1, size - 1), ec);
   try {
-    op.Bind(ec ? nullptr : &body);
+    op.Bind(Fuzz::Text(data + 1, size - 1));
   } catch (const EInvalidJson&) {
   } catch (const EHttpError& e) {
     if (e.Status() != 400) Fuzz::Fail("a binding error that is no 400");

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "http/Http.Util.h"
 
@@ -68,43 +68,6 @@ constexpr std::array<char, 256> MakeEscapeTable() {
   return t;
 }
 constexpr std::array<char, 256> kEscape = MakeEscapeTable();
-
-const char* KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "a boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "a number";
-    case boost::json::kind::string: return "a string";
-    case boost::json::kind::array: return "an array";
-    case boost::json::kind::object: return "an object";
-  }
-  return "a value";
-}
-
-bool ReadInt32(const boost::json::value& v, std::int32_t& out) {
-  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-  if (v.is_int64()) {
-    const auto i = v.get_int64();
-    if (i < lo || i > hi) return false;
-    out = static_cast<std::int32_t>(i);
-    return true;
-  }
-  if (v.is_uint64()) {
-    if (v.get_uint64() > static_cast<std::uint64_t>(hi)) return false;
-    out = static_cast<std::int32_t>(v.get_uint64());
-    return true;
-  }
-  if (v.is_double()) {  // 5.0 is an integer too; 5.5 is not
-    const double d = v.get_double();
-    if (d != std::trunc(d) || d < lo || d > hi) return false;
-    out = static_cast<std::int32_t>(d);
-    return true;
-  }
-  return false;
-}
 
 int Digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) throw std::invalid_argument("date-time too short");
@@ -347,91 +310,327 @@ void WriteField(TJsonWriter& w, const TVariant& v) {
   }
 }
 
-std::string TJsonPath::ToString() const {
-  std::vector<const TJsonPath*> chain;
-  for (const TJsonPath* p = this; p; p = p->Parent) chain.push_back(p);
-  std::string out = "$";
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const TJsonPath& p = **it;
-    if (p.IsIndex) {
-      out += '[';
-      out += std::to_string(p.Index);
-      out += ']';
-    } else if (!p.Member.empty() || p.Parent) {
-      out += '.';
-      out.append(p.Member);
-    }
+// ---- reading ----
+
+namespace {
+
+const char* KindName(TJsonKind AKind) {
+  switch (AKind) {
+    case TJsonKind::Null: return "null";
+    case TJsonKind::Bool: return "a boolean";
+    case TJsonKind::Number: return "a number";
+    case TJsonKind::String: return "a string";
+    case TJsonKind::Array: return "an array";
+    case TJsonKind::Object: return "an object";
   }
-  return out;
+  return "a value";
 }
 
-void ThrowJsonKind(const boost::json::value& v, const TJsonPath& APath, std::string_view AExpected) {
-  std::string msg = "Expected ";
-  msg.append(AExpected).append(" but found ").append(KindName(v)).append(" at ").append(APath.ToString());
-  throw EInvalidJson(msg);
+// 5.0 is an integer too; 5.5 is not.
+bool ReadInt32(const TJsonScalar& v, std::int32_t& out) {
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+  switch (v.Number) {
+    case TJsonScalar::TNumber::Int:
+      if (v.Int < lo || v.Int > hi) return false;
+      out = static_cast<std::int32_t>(v.Int);
+      return true;
+    case TJsonScalar::TNumber::UInt:
+      if (v.UInt > static_cast<std::uint64_t>(hi)) return false;
+      out = static_cast<std::int32_t>(v.UInt);
+      return true;
+    case TJsonScalar::TNumber::Double:
+      if (v.Double != std::trunc(v.Double) || v.Double < lo || v.Double > hi) return false;
+      out = static_cast<std::int32_t>(v.Double);
+      return true;
+  }
+  return false;
 }
 
-void ThrowJsonError(const TJsonPath& APath, std::string_view AProblem) {
-  std::string msg(AProblem);
-  msg.append(" at ").append(APath.ToString());
-  throw EInvalidJson(msg);
+double NumberOf(const TJsonScalar& v) {
+  switch (v.Number) {
+    case TJsonScalar::TNumber::Int: return static_cast<double>(v.Int);
+    case TJsonScalar::TNumber::UInt: return static_cast<double>(v.UInt);
+    case TJsonScalar::TNumber::Double: break;
+  }
+  return v.Double;
 }
 
-void ReadField(const boost::json::value& v, std::string& out, const TJsonPath& APath) {
-  if (v.is_string())
-    out.assign(v.get_string().data(), v.get_string().size());
-  else if (v.is_null())
-    out.clear();
-  else
-    ThrowJsonKind(v, APath, "a string");
+[[noreturn]] void ThrowProblem(std::string AProblem) { throw EInvalidJson(std::move(AProblem)); }
+
+// Scalars take no container.
+template <const char* Expected>
+TJsonContainer NoContainer(void*, TJsonKind AKind, TJsonBudget&) {
+  ThrowJsonKind(AKind, Expected);
 }
 
-void ReadField(const boost::json::value& v, std::int32_t& out, const TJsonPath& APath) {
-  if (!v.is_number()) ThrowJsonKind(v, APath, "an integer");
-  if (!ReadInt32(v, out)) ThrowJsonError(APath, "Expected a 32-bit integer");
+constexpr char kString[] = "a string";
+constexpr char kInteger[] = "an integer";
+constexpr char kBoolean[] = "a boolean";
+constexpr char kNumber[] = "a number";
+constexpr char kDateTime[] = "a date-time";
+constexpr char kVariant[] = "null, a string or a number";
+
+void ReadString(void* AField, const TJsonScalar& v, TJsonBudget& ABudget) {
+  auto& out = *static_cast<std::string*>(AField);
+  if (v.Kind == TJsonKind::Null) return out.clear();
+  if (v.Kind != TJsonKind::String) ThrowJsonKind(v.Kind, kString);
+  ABudget.Take(v.Text.size());
+  out.assign(v.Text);
 }
 
-void ReadField(const boost::json::value& v, bool& out, const TJsonPath& APath) {
-  if (!v.is_bool()) ThrowJsonKind(v, APath, "a boolean");
-  out = v.get_bool();
+void ReadInt32Field(void* AField, const TJsonScalar& v, TJsonBudget&) {
+  if (v.Kind != TJsonKind::Number) ThrowJsonKind(v.Kind, kInteger);
+  if (!ReadInt32(v, *static_cast<std::int32_t*>(AField))) ThrowProblem("Expected a 32-bit integer");
 }
 
-void ReadField(const boost::json::value& v, double& out, const TJsonPath& APath) {
-  if (!v.is_number()) ThrowJsonKind(v, APath, "a number");
-  out = v.to_number<double>();
+void ReadInt64Field(void* AField, const TJsonScalar& v, TJsonBudget&) {
+  if (v.Kind != TJsonKind::Number || v.Number != TJsonScalar::TNumber::Int) ThrowJsonKind(v.Kind, kInteger);
+  *static_cast<std::int64_t*>(AField) = v.Int;
 }
 
-void ReadField(const boost::json::value& v, TDateTime& out, const TJsonPath& APath) {
-  if (v.is_number()) {
-    out = TDateTime{v.to_number<double>()};
-  } else if (v.is_string()) {
-    const std::string_view text(v.get_string());
-    if (text.empty()) {
+void ReadBool(void* AField, const TJsonScalar& v, TJsonBudget&) {
+  if (v.Kind != TJsonKind::Bool) ThrowJsonKind(v.Kind, kBoolean);
+  *static_cast<bool*>(AField) = v.Bool;
+}
+
+void ReadDouble(void* AField, const TJsonScalar& v, TJsonBudget&) {
+  if (v.Kind != TJsonKind::Number) ThrowJsonKind(v.Kind, kNumber);
+  *static_cast<double*>(AField) = NumberOf(v);
+}
+
+void ReadDateTime(void* AField, const TJsonScalar& v, TJsonBudget&) {
+  auto& out = *static_cast<TDateTime*>(AField);
+  if (v.Kind == TJsonKind::Number) {
+    out = TDateTime{NumberOf(v)};
+  } else if (v.Kind == TJsonKind::String) {
+    if (v.Text.empty()) {
       out = TDateTime{};
       return;
     }
     try {
-      out = ParseIsoDateTime(text);
+      out = ParseIsoDateTime(v.Text);
     } catch (const std::invalid_argument& e) {
-      ThrowJsonError(APath, std::string("Expected an ISO 8601 date-time (") + e.what() + ")");
+      ThrowProblem(std::string("Expected an ISO 8601 date-time (") + e.what() + ")");
     }
-  } else if (v.is_null()) {
+  } else if (v.Kind == TJsonKind::Null) {
     out = TDateTime{};
   } else {
-    ThrowJsonKind(v, APath, "a date-time");
+    ThrowJsonKind(v.Kind, kDateTime);
   }
 }
 
-void ReadField(const boost::json::value& v, TVariant& out, const TJsonPath& APath) {
+void ReadVariant(void* AField, const TJsonScalar& v, TJsonBudget& ABudget) {
+  auto& out = *static_cast<TVariant*>(AField);
   std::int32_t i = 0;
-  if (v.is_null())
+  if (v.Kind == TJsonKind::Null) {
     out = nullptr;
-  else if (v.is_string())
-    out = std::string(v.get_string());
-  else if (!v.is_double() && ReadInt32(v, i))
+  } else if (v.Kind == TJsonKind::String) {
+    ABudget.Take(v.Text.size());
+    out = std::string(v.Text);
+  } else if (v.Kind != TJsonKind::Number) {
+    ThrowJsonKind(v.Kind, kVariant);
+  } else if (v.Number != TJsonScalar::TNumber::Double && ReadInt32(v, i)) {
     out = i;
-  else if (v.is_number())  // a fraction: the variant's only non-integer kind is a date-time
-    out = TDateTime{v.to_number<double>()};
-  else
-    ThrowJsonKind(v, APath, "null, a string or a number");
+  } else {  // a fraction: the variant's only non-integer kind is a date-time
+    out = TDateTime{NumberOf(v)};
+  }
+}
+
+// The parser's events, routed to the slots the open containers name. Once a value did not
+// fit, nothing more is bound, but the text is still read to its end: a body that is no JSON
+// at all is reported as such.
+class TBindingHandler {
+public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  TBindingHandler(TJsonSlot ARoot, std::size_t ABudget) : FRoot(ARoot), FBudget(ABudget) {}
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return Open(TJsonKind::Object); }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return Close(); }
+  bool on_array_begin(boost::json::error_code&) { return Open(TJsonKind::Array); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return Close(); }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { return KeyPart(s, false); }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { return KeyPart(s, true); }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (!FInString) {
+      FInString = true;
+      FStringSlot = NextSlot();
+      FText.clear();
+    }
+    if (FStringSlot.Ops) FText.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    TJsonScalar v;
+    v.Kind = TJsonKind::String;
+    if (!FInString) {  // the usual case: the whole string at once, no copy
+      v.Text = std::string_view(s.data(), s.size());
+      return Scalar(NextSlot(), v, ec);
+    }
+    FInString = false;
+    if (FStringSlot.Ops) FText.append(s.data(), s.size());
+    v.Text = FText;
+    return Scalar(FStringSlot, v, ec);
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) {
+    TJsonScalar v;
+    v.Kind = TJsonKind::Number;
+    v.Int = i;
+    return Scalar(NextSlot(), v, ec);
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code& ec) {
+    TJsonScalar v;
+    v.Kind = TJsonKind::Number;
+    v.Number = TJsonScalar::TNumber::UInt;
+    v.UInt = u;
+    return Scalar(NextSlot(), v, ec);
+  }
+  bool on_double(double d, boost::json::string_view, boost::json::error_code& ec) {
+    TJsonScalar v;
+    v.Kind = TJsonKind::Number;
+    v.Number = TJsonScalar::TNumber::Double;
+    v.Double = d;
+    return Scalar(NextSlot(), v, ec);
+  }
+  bool on_bool(bool b, boost::json::error_code& ec) {
+    TJsonScalar v;
+    v.Kind = TJsonKind::Bool;
+    v.Bool = b;
+    return Scalar(NextSlot(), v, ec);
+  }
+  bool on_null(boost::json::error_code& ec) { return Scalar(NextSlot(), TJsonScalar{}, ec); }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  const std::string& Failure() const { return FFailure; }
+
+private:
+  // An open object or array; Key is the member being read, Index counts the items begun.
+  struct TFrame {
+    TJsonContainer Container;
+    bool Array = false;
+    std::size_t Index = 0;
+    std::string Key;
+    bool KeyDone = true;
+  };
+
+  // Where the value that begins now goes.
+  TJsonSlot NextSlot() {
+    if (!FFailure.empty()) return {};
+    if (FFrames.empty()) return std::exchange(FRoot, TJsonSlot{});
+    TFrame& top = FFrames.back();
+    if (top.Array) ++top.Index;
+    if (!top.Container.Target) return {};
+    try {
+      return top.Container.Child(top.Container.Target, top.Array ? std::string_view() : top.Key, FBudget);
+    } catch (const EInvalidJson& e) {
+      Fail(e);
+      return {};
+    }
+  }
+
+  bool Scalar(TJsonSlot slot, const TJsonScalar& v, boost::json::error_code&) {
+    if (!slot.Ops) return true;
+    try {
+      slot.Ops->Scalar(slot.Field, v, FBudget);
+    } catch (const EInvalidJson& e) {
+      Fail(e);
+    }
+    return true;
+  }
+
+  bool Open(TJsonKind kind) {
+    const TJsonSlot slot = NextSlot();
+    TFrame& frame = FFrames.emplace_back();
+    frame.Array = kind == TJsonKind::Array;
+    if (!slot.Ops) return true;
+    try {
+      frame.Container = slot.Ops->Open(slot.Field, kind, FBudget);
+    } catch (const EInvalidJson& e) {
+      FFrames.pop_back();  // the path ends at the container itself
+      Fail(e);
+      FFrames.emplace_back().Array = kind == TJsonKind::Array;
+    }
+    return true;
+  }
+
+  bool Close() {
+    FFrames.pop_back();
+    return true;
+  }
+
+  bool KeyPart(boost::json::string_view s, bool last) {
+    TFrame& top = FFrames.back();
+    if (top.Container.Target) {
+      if (top.KeyDone) top.Key.clear();
+      top.Key.append(s.data(), s.size());
+    }
+    top.KeyDone = last;
+    return true;
+  }
+
+  void Fail(const EInvalidJson& e) {
+    if (!FFailure.empty()) return;
+    FFailure = e.what();
+    FFailure += " at $";
+    for (const TFrame& frame : FFrames) {
+      if (frame.Array) {
+        FFailure += '[';
+        FFailure += std::to_string(frame.Index - 1);
+        FFailure += ']';
+      } else {
+        FFailure += '.';
+        FFailure += frame.Key;
+      }
+    }
+  }
+
+  TJsonSlot FRoot;
+  TJsonBudget FBudget;
+  std::vector<TFrame> FFrames;
+  bool FInString = false;
+  TJsonSlot FStringSlot;
+  std::string FText;  // a string that came in parts
+  std::string FFailure;
+};
+
+}  // namespace
+
+const TJsonFieldOps kJsonStringOps{&ReadString, &NoContainer<kString>};
+const TJsonFieldOps kJsonInt32Ops{&ReadInt32Field, &NoContainer<kInteger>};
+const TJsonFieldOps kJsonInt64Ops{&ReadInt64Field, &NoContainer<kInteger>};
+const TJsonFieldOps kJsonBoolOps{&ReadBool, &NoContainer<kBoolean>};
+const TJsonFieldOps kJsonDoubleOps{&ReadDouble, &NoContainer<kNumber>};
+const TJsonFieldOps kJsonDateTimeOps{&ReadDateTime, &NoContainer<kDateTime>};
+const TJsonFieldOps kJsonVariantOps{&ReadVariant, &NoContainer<kVariant>};
+
+void TJsonBudget::Take(std::size_t ABytes) {
+  if (ABytes > FLeft) throw EInvalidJson("More values than the body's length allows");
+  FLeft -= ABytes;
+}
+
+void ThrowJsonKind(TJsonKind AFound, std::string_view AExpected) {
+  std::string msg = "Expected ";
+  msg.append(AExpected).append(" but found ").append(KindName(AFound));
+  throw EInvalidJson(msg);
+}
+
+void ReadJson(std::string_view AText, TJsonSlot ARoot) {
+  // What a body's values may keep: a few times its length, and room for a few objects of any
+  // size. Only a long list of (nearly) empty objects comes near it.
+  const std::size_t budget = 8 * AText.size() + 64 * 1024;
+  boost::json::basic_parser<TBindingHandler> parser(boost::json::parse_options{}, ARoot, budget);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, AText.data(), AText.size(), ec);
+  if (!ec && used < AText.size()) ec = boost::json::error::extra_data;
+  // A syntax error has an offset, not a JSONPath.
+  if (ec) throw EInvalidJson("Malformed JSON at offset " + std::to_string(used) + ": " + ec.message());
+  if (!parser.handler().Failure().empty()) throw EInvalidJson(parser.handler().Failure());
 }

@@ -127,28 +127,12 @@ private:
   std::int64_t FLastId = 0;
 };
 
-// A request value that does not fit what it is bound to; the message names the expected kind
-// and the JSONPath of the value.
+// A request body that is no JSON, or a value that does not fit what it is bound to; the
+// message names the expected kind and the JSONPath of the value.
 class EInvalidJson : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
-
-// Where a value sits in a document ("$", "$.items[2].name"); built only when an error needs it.
-struct TJsonPath {
-  const TJsonPath* Parent = nullptr;
-  std::string_view Member;
-  std::size_t Index = 0;
-  bool IsIndex = false;
-
-  TJsonPath Child(std::string_view AMember) const { return {this, AMember, 0, false}; }
-  TJsonPath At(std::size_t AIndex) const { return {this, {}, AIndex, true}; }
-  std::string ToString() const;
-};
-
-[[noreturn]] void ThrowJsonKind(const boost::json::value& AValue, const TJsonPath& APath,
-                                std::string_view AExpected);
-[[noreturn]] void ThrowJsonError(const TJsonPath& APath, std::string_view AProblem);
 
 template <class T>
 inline constexpr bool IsTransferObject =
@@ -283,52 +267,137 @@ std::string TransferObjectToJson(const T& AObject) {
 std::string JsonValueToText(const boost::json::value& AValue);
 
 // ---- reading ----
+// A body is bound straight from the parser's events into the fields its members name: no
+// document of the whole body is built, so a member that nothing reads costs no memory however
+// large it is, and what is kept (the bound texts and objects) is bounded by the body's length.
 
-template <class T> void ReadTransferObject(const boost::json::value& v, T& AObject, const TJsonPath& APath);
+enum class TJsonKind { Null, Bool, Number, String, Array, Object };
 
-void ReadField(const boost::json::value& v, std::string& out, const TJsonPath& APath);
-void ReadField(const boost::json::value& v, std::int32_t& out, const TJsonPath& APath);
-void ReadField(const boost::json::value& v, bool& out, const TJsonPath& APath);
-void ReadField(const boost::json::value& v, double& out, const TJsonPath& APath);
-void ReadField(const boost::json::value& v, TDateTime& out, const TJsonPath& APath);
-void ReadField(const boost::json::value& v, TVariant& out, const TJsonPath& APath);
-template <class T>
-void ReadField(const boost::json::value& v, std::shared_ptr<T>& out, const TJsonPath& APath)
-  requires IsTransferObject<T>
-{
-  if (v.is_null()) {
-    out.reset();
-    return;
-  }
-  auto object = std::make_shared<T>();
-  ReadTransferObject(v, *object, APath);
-  out = std::move(object);
+// One scalar as the parser reports it.
+struct TJsonScalar {
+  TJsonKind Kind = TJsonKind::Null;
+  bool Bool = false;
+  enum class TNumber { Int, UInt, Double } Number = TNumber::Int;
+  std::int64_t Int = 0;
+  std::uint64_t UInt = 0;
+  double Double = 0;
+  std::string_view Text;  // a string, decoded
+};
+
+// The bytes the values bound from one body may still take; Take throws EInvalidJson past it.
+class TJsonBudget {
+public:
+  explicit TJsonBudget(std::size_t ABytes) : FLeft(ABytes) {}
+  void Take(std::size_t ABytes);
+
+private:
+  std::size_t FLeft;
+};
+
+struct TJsonSlot;
+// Where the members (by key) or items (key empty) of an opened object or array go.
+struct TJsonContainer {
+  void* Target = nullptr;  // none: the contents are skipped
+  TJsonSlot (*Child)(void* ATarget, std::string_view AKey, TJsonBudget& ABudget) = nullptr;
+};
+// What a bound type does with the value that arrives for it. Both throw EInvalidJson with the
+// problem alone; the reader adds where the value was.
+struct TJsonFieldOps {
+  void (*Scalar)(void* AField, const TJsonScalar& AValue, TJsonBudget& ABudget);
+  TJsonContainer (*Open)(void* AField, TJsonKind AKind, TJsonBudget& ABudget);
+};
+// Where one value goes: a field and its type's operations; an empty slot skips the value.
+struct TJsonSlot {
+  void* Field = nullptr;
+  const TJsonFieldOps* Ops = nullptr;
+};
+
+// Parses the text and hands its values to the root slot. Throws EInvalidJson for text that is
+// no JSON (with the offset), else for the first value that did not fit (with its JSONPath).
+void ReadJson(std::string_view AText, TJsonSlot ARoot);
+
+[[noreturn]] void ThrowJsonKind(TJsonKind AFound, std::string_view AExpected);
+
+extern const TJsonFieldOps kJsonStringOps, kJsonInt32Ops, kJsonInt64Ops, kJsonBoolOps, kJsonDoubleOps,
+    kJsonDateTimeOps, kJsonVariantOps;
+
+template <class T> TJsonSlot JsonSlotOf(T& AField);
+
+namespace JsonDetail {
+
+// Objects are charged what they hold besides their texts.
+inline constexpr std::size_t kObjectOverhead = 64;
+
+template <class T> TJsonSlot MemberOf(void* ATarget, std::string_view AKey, TJsonBudget&) {
+  T& object = *static_cast<T*>(ATarget);
+  TJsonSlot slot;
+  boost::mp11::mp_for_each<TTransferFields<T>>([&](auto D) {
+    if (!slot.Ops && JsonFieldName(D.name) == AKey) slot = JsonSlotOf(object.*D.pointer);
+  });
+  return slot;
 }
-template <class T>
-void ReadField(const boost::json::value& v, std::vector<std::shared_ptr<T>>& out, const TJsonPath& APath)
-  requires IsTransferObject<T>
-{
-  out.clear();
-  if (v.is_null()) return;
-  if (!v.is_array()) ThrowJsonKind(v, APath, "an array");
-  const auto& items = v.get_array();
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::shared_ptr<T> item;
-    ReadField(items[i], item, APath.At(i));
-    out.push_back(std::move(item));
-  }
+
+template <class T> TJsonSlot ItemOf(void* ATarget, std::string_view, TJsonBudget& ABudget) {
+  auto& list = *static_cast<std::vector<std::shared_ptr<T>>*>(ATarget);
+  ABudget.Take(sizeof(std::shared_ptr<T>));
+  return JsonSlotOf(list.emplace_back());
+}
+
+// A transfer object held in place.
+template <class T> inline constexpr TJsonFieldOps kObjectOps{
+    [](void*, const TJsonScalar& v, TJsonBudget&) { ThrowJsonKind(v.Kind, "an object"); },
+    [](void* field, TJsonKind kind, TJsonBudget&) -> TJsonContainer {
+      if (kind != TJsonKind::Object) ThrowJsonKind(kind, "an object");
+      return {field, &MemberOf<T>};
+    }};
+
+// A transfer object by reference: null gives none.
+template <class T> inline constexpr TJsonFieldOps kSharedOps{
+    [](void* field, const TJsonScalar& v, TJsonBudget&) {
+      if (v.Kind != TJsonKind::Null) ThrowJsonKind(v.Kind, "an object");
+      static_cast<std::shared_ptr<T>*>(field)->reset();
+    },
+    [](void* field, TJsonKind kind, TJsonBudget& budget) -> TJsonContainer {
+      if (kind != TJsonKind::Object) ThrowJsonKind(kind, "an object");
+      budget.Take(sizeof(T) + kObjectOverhead);
+      auto& object = *static_cast<std::shared_ptr<T>*>(field);
+      object = std::make_shared<T>();
+      return {object.get(), &MemberOf<T>};
+    }};
+
+// A list of transfer objects: null gives an empty one.
+template <class T> inline constexpr TJsonFieldOps kListOps{
+    [](void* field, const TJsonScalar& v, TJsonBudget&) {
+      if (v.Kind != TJsonKind::Null) ThrowJsonKind(v.Kind, "an array");
+      static_cast<std::vector<std::shared_ptr<T>>*>(field)->clear();
+    },
+    [](void* field, TJsonKind kind, TJsonBudget&) -> TJsonContainer {
+      if (kind != TJsonKind::Array) ThrowJsonKind(kind, "an array");
+      static_cast<std::vector<std::shared_ptr<T>>*>(field)->clear();
+      return {field, &ItemOf<T>};
+    }};
+
+}  // namespace JsonDetail
+
+template <class T> TJsonSlot JsonSlotOf(T& AField) {
+  const TJsonFieldOps* ops = nullptr;
+  if constexpr (std::is_same_v<T, std::string>) ops = &kJsonStringOps;
+  else if constexpr (std::is_same_v<T, std::int32_t>) ops = &kJsonInt32Ops;
+  else if constexpr (std::is_same_v<T, std::int64_t>) ops = &kJsonInt64Ops;
+  else if constexpr (std::is_same_v<T, bool>) ops = &kJsonBoolOps;
+  else if constexpr (std::is_same_v<T, double>) ops = &kJsonDoubleOps;
+  else if constexpr (std::is_same_v<T, TDateTime>) ops = &kJsonDateTimeOps;
+  else if constexpr (std::is_same_v<T, TVariant>) ops = &kJsonVariantOps;
+  else if constexpr (TIsSharedTransfer<T>::value) ops = &JsonDetail::kSharedOps<typename TIsSharedTransfer<T>::Element>;
+  else if constexpr (TIsTransferList<T>::value) ops = &JsonDetail::kListOps<typename TIsTransferList<T>::Element>;
+  else if constexpr (IsTransferObject<T>) ops = &JsonDetail::kObjectOps<T>;
+  else static_assert(sizeof(T) == 0, "no JSON reading for this type");
+  return {&AField, ops};
 }
 
 // Members are matched to field names exactly; absent members leave the field as it was,
-// unknown members (and "$id") are ignored.
-template <class T>
-void ReadTransferObject(const boost::json::value& v, T& AObject, const TJsonPath& APath) {
+// unknown members (and "$id") are skipped.
+template <class T> void ReadTransferObject(std::string_view AText, T& AObject) {
   static_assert(IsTransferObject<T>, "describe the class with BOOST_DESCRIBE_STRUCT/CLASS");
-  if (!v.is_object()) ThrowJsonKind(v, APath, "an object");
-  const auto& members = v.get_object();
-  boost::mp11::mp_for_each<TTransferFields<T>>([&](auto D) {
-    const std::string_view name = JsonFieldName(D.name);
-    if (const auto* member = members.if_contains(name)) ReadField(*member, AObject.*D.pointer, APath.Child(name));
-  });
+  ReadJson(AText, JsonSlotOf(AObject));
 }

@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include <boost/core/demangle.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_path.hpp>
 
@@ -111,20 +110,6 @@ void SendMethodNotAllowed(THttpResponse& resp, std::string_view allowed) {
 
 [[noreturn]] void ThrowUnsupportedMediaType(std::string_view what) {
   throw EHttpError(415, "Unsupported media type: " + std::string(what), "UnsupportedMediaType");
-}
-
-// The body as a JSON value; nullptr when there is none.
-std::unique_ptr<boost::json::value> ParseBody(const std::string& ABody) {
-  if (ABody.empty()) return nullptr;
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  const std::size_t used = parser.write(ABody.data(), ABody.size(), ec);
-  if (!ec) parser.finish(ec);
-  if (ec) {
-    // A syntax error has an offset, not a JSONPath.
-    throw EInvalidJson("Malformed JSON at offset " + std::to_string(used) + ": " + ec.message());
-  }
-  return std::make_unique<boost::json::value>(parser.release());
 }
 
 }  // namespace
@@ -351,8 +336,7 @@ void TServiceTable::ServeOperation(THttpContext& http, const std::vector<std::st
     if (!media.empty() && !IEqual(media, "application/json")) ThrowUnsupportedMediaType(media);
   }
 
-  const auto body = ParseBody(req.Body);
-  call = op->Bind(body.get());
+  call = op->Bind(req.Body);
   if (op->Admit) op->Admit(*call);
 
   impl = contract->CreateImplementation();

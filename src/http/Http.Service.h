@@ -31,6 +31,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/mp11/tuple.hpp>
 
 #include "http/Http.Json.h"
 #include "http/Http.OpenApi.h"
@@ -168,9 +169,9 @@ struct TServiceOperation {
   std::vector<TServiceParameter> Parameters;
   TResultForm Result = TResultForm::None;
   TSchemaFunction ResultSchema = nullptr;
-  // Binds a request body (nullptr when the body is empty); throws EInvalidJson and the
+  // Binds a request body (empty: no argument gets a value); throws EInvalidJson and the
   // "MissingParameter" EHttpError.
-  std::function<std::unique_ptr<IBoundCall>(const boost::json::value* ABody)> Bind;
+  std::function<std::unique_ptr<IBoundCall>(std::string_view ABody)> Bind;
   // Runs with the bound call before the implementation object is made, and refuses the call
   // by throwing; empty for most operations. A refusal here costs nothing the object's
   // construction would (its database connection).
@@ -209,20 +210,6 @@ template <class T> using TArg = std::remove_cvref_t<T>;
 template <class T> constexpr bool IsScalar =
     std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, std::int32_t> ||
     std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>;
-
-// One argument from one JSON value; false when the value gives it nothing (null object).
-template <class T> bool ReadArgument(const boost::json::value& v, T& out, const TJsonPath& path) {
-  if constexpr (TIsSharedTransfer<T>::value) {
-    if (v.is_null()) return false;
-  }
-  if constexpr (std::is_same_v<T, std::int64_t>) {
-    if (!v.is_int64()) ThrowJsonKind(v, path, "an integer");
-    out = v.get_int64();
-  } else {
-    ReadField(v, out, path);
-  }
-  return true;
-}
 
 template <class... A> constexpr bool IsSingleTransfer = false;
 template <class A> constexpr bool IsSingleTransfer<A> = TIsSharedTransfer<TArg<A>>::value;
@@ -300,34 +287,54 @@ private:
   TMethod FMethod;
 };
 
+// The body's members as the operation's parameters: a member binds the parameter of its name
+// (case-insensitive), or the only parameter when it is named "value"; others are skipped.
+template <class TValues> struct TParameterTarget {
+  TValues& Values;
+  const std::vector<TServiceParameter>& Params;
+  std::array<bool, std::tuple_size_v<TValues>> Seen{};
+};
+
+template <class TValues> TJsonSlot ParameterOf(void* ATarget, std::string_view AKey, TJsonBudget&) {
+  constexpr std::size_t N = std::tuple_size_v<TValues>;
+  auto& target = *static_cast<TParameterTarget<TValues>*>(ATarget);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!NameMatches(AKey, target.Params[i].Name) && !(N == 1 && AKey == "value")) continue;
+    target.Seen[i] = true;
+    TJsonSlot slot;
+    if constexpr (N > 0)
+      boost::mp11::mp_with_index<N>(i, [&](auto I) { slot = JsonSlotOf(std::get<I>(target.Values)); });
+    return slot;
+  }
+  return {};
+}
+
+template <class TValues> inline constexpr TJsonFieldOps kParametersOps{
+    [](void*, const TJsonScalar& v, TJsonBudget&) { ThrowJsonKind(v.Kind, "an object"); },
+    [](void* target, TJsonKind kind, TJsonBudget&) -> TJsonContainer {
+      if (kind != TJsonKind::Object) ThrowJsonKind(kind, "an object");
+      return {target, &ParameterOf<TValues>};
+    }};
+
 template <class Intf, class R, class... A>
 std::unique_ptr<IBoundCall> Bind(R (Intf::*AMethod)(A...), const std::vector<TServiceParameter>& AParams,
-                                 const boost::json::value* ABody) {
-  constexpr std::size_t N = sizeof...(A);
+                                 std::string_view ABody) {
+  using TValues = std::tuple<TArg<A>...>;
   auto call = std::make_unique<TBoundCall<Intf, R, A...>>(AMethod);
-  std::array<bool, N> bound{};
-  const TJsonPath root;
-  if constexpr (IsSingleTransfer<A...>) {
-    // A single object parameter is the whole body.
-    if (ABody) bound[0] = ReadArgument(*ABody, std::get<0>(call->Values), root);
-  } else if constexpr (N == 0) {
-    if (ABody && !ABody->is_object()) ThrowJsonKind(*ABody, root, "an object");
-  } else if (ABody) {
-    if (!ABody->is_object()) ThrowJsonKind(*ABody, root, "an object");
-    for (const auto& member : ABody->get_object()) {
-      const std::string_view key = member.key();
-      for (std::size_t i = 0; i < N; ++i) {
-        if (!NameMatches(key, AParams[i].Name) && !(N == 1 && key == "value")) continue;
-        boost::mp11::mp_with_index<N>(i, [&](auto I) {
-          bound[I] = ReadArgument(member.value(), std::get<I>(call->Values), root.Child(key));
-        });
-        break;
-      }
-    }
+  TParameterTarget<TValues> target{call->Values, AParams};
+  if (!ABody.empty()) {
+    if constexpr (IsSingleTransfer<A...>)
+      ReadJson(ABody, JsonSlotOf(std::get<0>(call->Values)));  // a single object parameter is the whole body
+    else
+      ReadJson(ABody, {&target, &kParametersOps<TValues>});
   }
-  for (std::size_t i = 0; i < N; ++i)
-    if (!bound[i]) ThrowMissingParameter(AParams[i].Name);
-  (void)AParams;
+  std::size_t i = 0;
+  boost::mp11::tuple_for_each(call->Values, [&](const auto& value) {
+    // An object parameter given null has no value.
+    if constexpr (TIsSharedTransfer<std::remove_cvref_t<decltype(value)>>::value) target.Seen[i] = value != nullptr;
+    if (!target.Seen[i]) ThrowMissingParameter(AParams[i].Name);
+    ++i;
+  });
   return call;
 }
 
@@ -376,7 +383,7 @@ private:
     (op.Parameters.push_back(ServiceDetail::MakeParameter<A>(*name++)), ...);
     op.Result = ServiceDetail::ResultFormOf<R>();
     op.ResultSchema = ServiceDetail::ResultSchemaOf<R>();
-    op.Bind = [AMethod, params = op.Parameters](const boost::json::value* body) {
+    op.Bind = [AMethod, params = op.Parameters](std::string_view body) {
       return ServiceDetail::Bind(AMethod, params, body);
     };
     if (AAdmit)

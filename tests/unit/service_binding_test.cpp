@@ -55,8 +55,7 @@ std::string BindAndCall(const std::string& op, const std::string& body) {
   for (const auto& o : ProbeContract().Operations) {
     if (o.Name != op) continue;
     try {
-      const auto json = body.empty() ? nullptr : std::make_unique<boost::json::value>(boost::json::parse(body));
-      auto call = o.Bind(json.get());
+      auto call = o.Bind(body);
       TBindingProbe probe;
       IBindingProbe* impl = &probe;
       const TCallOutcome outcome = call->Invoke(impl);

@@ -221,9 +221,7 @@ TEST(ServiceJson, JsonValuesKeepMemberOrderAndWriteEmptyContainersShort) {
 TEST(ServiceJson, ReadingMatchesFieldNamesExactlyAndReportsThePath) {
   TResult r;
   r.count = 9;
-  const TJsonPath root;
-  ReadTransferObject(boost::json::parse(R"({"$id": 5, "COUNT": 1, "items": [{"name": "x"}, null], "extra": []})"),
-                     r, root);
+  ReadTransferObject(R"({"$id": 5, "COUNT": 1, "items": [{"name": "x"}, null], "extra": [{"name": 1}]})", r);
   EXPECT_EQ(r.count, 9);  // "COUNT" is not "count": the field keeps its value
   ASSERT_EQ(r.items.size(), 2u);
   EXPECT_EQ(r.items[0]->name, "x");
@@ -242,11 +240,16 @@ TEST(ServiceJson, ReadingMatchesFieldNamesExactlyAndReportsThePath) {
       {R"({"items": {}})", "Expected an array but found an object at $.items"},
       {R"({"task": []})", "Expected an object but found an array at $.task"},
       {R"([])", "Expected an object but found an array at $"},
+      {R"({"items": [{"name": "a"}, null, {"name": 1}]})", "Expected a string but found a number at $.items[2].name"},
+      // The first value that does not fit is reported; the text must still be JSON throughout.
+      {R"({"task": 5, "count": "x"})", "Expected an object but found a number at $.task"},
+      {R"({"count": "1", "items": [})", "Malformed JSON at offset 25: syntax error"},
+      {R"({"count": 1} {})", "Malformed JSON at offset 13: extra data"},
   };
   for (const auto& c : cases) {
     TResult target;
     try {
-      ReadTransferObject(boost::json::parse(c.body), target, root);
+      ReadTransferObject(c.body, target);
       ADD_FAILURE() << c.body;
     } catch (const EInvalidJson& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -254,11 +257,35 @@ TEST(ServiceJson, ReadingMatchesFieldNamesExactlyAndReportsThePath) {
   }
 }
 
+TEST(ServiceJson, ReadingKeepsWhatIsBoundWithinAFewTimesTheBodysLength) {
+  auto list = [](std::size_t n, const std::string& item) {
+    std::string body = R"({"skipped": [)" + std::string(100000, '1') + R"(], "items": [)";
+    for (std::size_t i = 0; i < n; ++i) body += (i ? "," : "") + item;
+    return body + R"(], "count": 3, "task": {"title": "t\u00e9)" + std::string(10000, 'x') + R"("}})";
+  };
+  // Members nothing reads cost nothing; a string that came in parts (escapes) is whole.
+  TResult named;
+  ReadTransferObject(list(20000, R"({"name": "x"})"), named);
+  EXPECT_EQ(named.items.size(), 20000u);
+  EXPECT_EQ(named.count, 3);
+  ASSERT_NE(named.task, nullptr);
+  EXPECT_EQ(named.task->title, "t\xC3\xA9" + std::string(10000, 'x'));
+
+  // Empty objects cost far more than their three bytes each: such a list is refused.
+  TResult empty;
+  try {
+    ReadTransferObject(list(20000, "{}"), empty);
+    ADD_FAILURE() << "a list of 20,000 empty objects was bound";
+  } catch (const EInvalidJson& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("More values than the body's length allows at $.items[", 0), 0u) << e.what();
+  }
+}
+
 TEST(ServiceJson, ReadsEveryFieldKind) {
   TKinds k;
-  ReadTransferObject(boost::json::parse(R"({"Hidden": null, "num": 4.0, "flag": false, "ratio": 2,
-      "when": "2024-03-05T14:30", "any": 45356.5})"),
-                     k, TJsonPath{});
+  ReadTransferObject(R"({"Hidden": null, "num": 4.0, "flag": false, "ratio": 2,
+      "when": "2024-03-05T14:30", "any": 45356.5})",
+                     k);
   EXPECT_EQ(k.FHidden, "");  // null gives the empty string
   EXPECT_EQ(k.num, 4);
   EXPECT_FALSE(k.flag);
@@ -272,7 +299,7 @@ TEST(ServiceJson, ReadsEveryFieldKind) {
   };
   for (const auto& c : std::vector<TCase>{{"null", nullptr}, {"\"s\"", std::string("s")}, {"3", std::int32_t{3}}}) {
     TVariant v;
-    ReadField(boost::json::parse(c.json), v, TJsonPath{});
+    ReadJson(c.json, JsonSlotOf(v));
     EXPECT_EQ(v, c.expected) << c.json;
   }
 }
