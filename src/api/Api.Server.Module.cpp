@@ -52,6 +52,9 @@ void TApiServerModule::StartApiServer(const std::string& ABaseUrl, const std::st
   jwt->SetPreviousSecret(serverConfig->jwtPreviousTokenSecret);
   HttpDispatcher.SetBaseUrl(url);
   ApplyListenerSettings(HttpDispatcher.Settings());
+  // The largest honest call is a task row with every column full, each character escaped as
+  // JSON's longest form (12 bytes for one outside the BMP): about 34 KB.
+  HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting("apiMaxBodyBytes", 64 * 1024);
   HttpDispatcher.SetChain(THttpChain({jwt, std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
                                       std::make_shared<TFrameworkLogMiddleware>()},
                                      ServiceServer.Handler()));

@@ -427,4 +427,15 @@ void ApplyListenerSettings(THttpServerSettings& ASettings) {
   }
   ASettings.TrustedProxies = TrustedProxiesSetting();
   ASettings.BindAddress = ServerBindAddress(*serverConfig);
+  ASettings.StrictTransportSecurity = StrictTransportSecuritySetting();
+}
+
+std::string StrictTransportSecuritySetting() {
+  return CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")
+      ->ReadString("Settings", "strictTransportSecurity", THttpServerSettings().StrictTransportSecurity);
+}
+
+std::uint64_t MaxBodyBytesSetting(std::string_view AKey, std::uint64_t ADefault) {
+  const std::int32_t bytes = CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")->ReadInteger("Settings", AKey, 0);
+  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : ADefault;
 }

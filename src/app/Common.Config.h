@@ -2,9 +2,11 @@
 // file beside the executable.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // The settings of a database connection; the database layer's connection class derives from
 // it.
@@ -103,5 +105,15 @@ std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting();
 struct THttpServerSettings;
 // Applies the keys maxConnections, maxConnectionsPerAddress, bodyMemoryMB, answerMemoryMB,
 // minBodyRate and trustedProxies of section "Settings" to ASettings; a missing number, or one
-// below 1, keeps its default. Read at each server's start. Also the configuration's bindAddress.
+// below 1, keeps its default. Read at each server's start. Also the configuration's bindAddress and
+// strictTransportSecurity.
 void ApplyListenerSettings(THttpServerSettings& ASettings);
+
+// Key "strictTransportSecurity" of section "Settings": the Strict-Transport-Security value on
+// https answers, "max-age=31536000" (a year) when the key is missing; empty sends none.
+std::string StrictTransportSecuritySetting();
+
+// The largest request body a server takes (413 above it): key AKey of section "Settings", a
+// positive number of bytes, ADefault when the key is missing or no positive number. Read at
+// each server's start.
+std::uint64_t MaxBodyBytesSetting(std::string_view AKey, std::uint64_t ADefault);

@@ -36,6 +36,8 @@ void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::
   ServiceServerLoggingMiddlewareCreate(logging);
   HttpDispatcher.SetBaseUrl(url);
   ApplyListenerSettings(HttpDispatcher.Settings());
+  // A login and a version check are a few short texts.
+  HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting("authMaxBodyBytes", 16 * 1024);
   HttpDispatcher.SetChain(THttpChain({logging, std::make_shared<TCorsMiddleware>(),
                                       std::make_shared<TCompressMiddleware>()},
                                      ServiceServer.Handler()));

@@ -1085,8 +1085,10 @@ private:
     FAnswerStarted = false;
     FResponse.Begin(FRequest, this);
     // Registered first, so it runs last: a drain that began meanwhile still says "close".
-    FResponse.OnBeforeSendHeaders([&listener = FListener](THttpResponse& r) {
+    FResponse.OnBeforeSendHeaders([&listener = FListener, https = FRequest.Scheme == "https"](THttpResponse& r) {
       if (listener.Draining()) r.ForbidKeepAlive();
+      const std::string& hsts = listener.Settings().StrictTransportSecurity;
+      if (https && !hsts.empty()) r.SetHeader("Strict-Transport-Security", hsts);
     });
     {
       THttpContext context(FRequest, FResponse);

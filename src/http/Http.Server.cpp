@@ -336,6 +336,8 @@ void THttpResponse::SendHeaders() {
     FOut.append("\r\n");
   }
   if (!FHeaders.Has("Date")) FOut.append("Date: ").append(HttpDateNow()).append("\r\n");
+  // No answer is ever to be read as anything but its declared type.
+  if (!FHeaders.Has("X-Content-Type-Options")) FOut.append("X-Content-Type-Options: nosniff\r\n");
   if (!FKeepAlive)
     FOut.append("Connection: close\r\n");
   else if (FVersion < 11)

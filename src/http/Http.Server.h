@@ -273,6 +273,8 @@ struct THttpServerSettings {
   std::string BindAddress;                             // an IP address; empty for every interface
   // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed.
   std::shared_ptr<const TTrustedProxies> TrustedProxies = TTrustedProxies::Loopback();
+  // Strict-Transport-Security on https answers; empty sends none.
+  std::string StrictTransportSecurity = "max-age=31536000";
 };
 
 // Raised when a dispatcher cannot take its URL.

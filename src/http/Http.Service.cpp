@@ -296,7 +296,9 @@ bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std
   page.DocumentUrl = req.Scheme + "://" + req.Host + UnderBase(BasePath, "openapi/swagger.json");
   page.AssetPath = UnderBase(BasePath, "swaggerui");
   if (Options.SwaggerUiBaseUrl) page.CdnBaseUrl = std::string(Trim(Options.SwaggerUiBaseUrl()));
-  resp.Send("text/html; charset=utf-8", BuildSwaggerUiPage(page));
+  const TSwaggerUiPageText text = BuildSwaggerUiPage(page);
+  resp.SetHeader("Content-Security-Policy", text.ContentSecurityPolicy);
+  resp.Send("text/html; charset=utf-8", text.Html);
   return true;
 }
 
@@ -324,6 +326,8 @@ void TServiceTable::ServeOperation(THttpContext& http, const std::vector<std::st
       }
     }
   }
+  // Results belong to one caller and one moment, a login's token most of all.
+  resp.SetHeader("Cache-Control", "no-store");
   if (allowed.empty())
     throw EHttpError(404, "Unknown path \"" + JoinSegments(segs, BaseSegments) + "\"", "UrlInfoError");
   if (!op) {

@@ -1,6 +1,9 @@
 #include "http/Http.SwaggerUi.h"
 
 #include <array>
+#include <stdexcept>
+
+#include <openssl/evp.h>
 
 #include "SwaggerUiAssets.h"
 #include "http/Http.Json.h"
@@ -66,7 +69,34 @@ const TSwaggerUiAsset* FindSwaggerUiAsset(std::string_view AName) {
 
 std::string_view SwaggerUiVersion() { return kSwaggerUiVersion; }
 
-std::string BuildSwaggerUiPage(const TSwaggerUiPage& APage) {
+namespace {
+
+// A script's source expression for a policy: 'sha256-' and the base64 of its digest.
+std::string ScriptHashSource(std::string_view AScript) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(AScript.data(), AScript.size(), digest, &length, EVP_sha256(), nullptr))
+    throw std::runtime_error("SHA-256 failed");
+  std::string base64(4 * ((length + 2) / 3) + 1, '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(length));
+  base64.resize(static_cast<std::size_t>(written));
+  return "'sha256-" + base64 + "'";
+}
+
+// The scheme, host and port of an absolute URL: a policy names origins, not paths.
+std::string OriginOf(std::string_view AUrl) {
+  const std::size_t scheme = AUrl.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string origin(AUrl.substr(0, AUrl.find_first_of("/?#", scheme + 3)));
+  // A separator inside would end the directive early.
+  if (origin.find_first_of("; ,'\"") != std::string::npos) return {};
+  return origin;
+}
+
+}  // namespace
+
+TSwaggerUiPageText BuildSwaggerUiPage(const TSwaggerUiPage& APage) {
   const bool cdn = !APage.CdnBaseUrl.empty();
   std::string base = cdn ? APage.CdnBaseUrl : APage.AssetPath;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -92,20 +122,29 @@ std::string BuildSwaggerUiPage(const TSwaggerUiPage& APage) {
   // Swagger UI 3 lays the page's query over its settings (url, configUrl, any other), so a link
   // could make this origin show, and send the typed Authorization to, someone else's document.
   // The query goes before Swagger UI reads it: the page shows its own document only.
-  page += "<script>\nwindow.onload = function () {\n"
-          "  if (window.location.search)\n"
-          "    window.history.replaceState(null, \"\", window.location.pathname + window.location.hash);\n"
-          "  window.ui = SwaggerUIBundle({\n";
-  page += "    url: " + ScriptString(APage.DocumentUrl) + ",\n";
-  page += "    dom_id: \"#swagger-ui\",\n"
-          "    filter: true,\n"
-          "    tryItOutEnabled: true,\n"
-          "    docExpansion: \"list\",\n"
-          "    displayOperationId: false,\n"
-          "    deepLinking: true,\n"
-          "    showExtensions: true,\n"
-          "    showCommonExtensions: true,\n"
-          "    presets: [SwaggerUIBundle.presets.apis]\n"
-          "  });\n};\n</script>\n</body>\n</html>\n";
-  return page;
+  std::string script = "\nwindow.onload = function () {\n"
+                       "  if (window.location.search)\n"
+                       "    window.history.replaceState(null, \"\", "
+                       "window.location.pathname + window.location.hash);\n"
+                       "  window.ui = SwaggerUIBundle({\n";
+  script += "    url: " + ScriptString(APage.DocumentUrl) + ",\n";
+  script += "    dom_id: \"#swagger-ui\",\n"
+            "    filter: true,\n"
+            "    tryItOutEnabled: true,\n"
+            "    docExpansion: \"list\",\n"
+            "    displayOperationId: false,\n"
+            "    deepLinking: true,\n"
+            "    showExtensions: true,\n"
+            "    showCommonExtensions: true,\n"
+            "    presets: [SwaggerUIBundle.presets.apis]\n"
+            "  });\n};\n";
+  page += "<script>" + script + "</script>\n</body>\n</html>\n";
+
+  // Swagger UI sets style attributes and draws its icons from data: URLs.
+  const std::string cdnOrigin = cdn ? " " + OriginOf(APage.CdnBaseUrl) : std::string();
+  std::string policy = "default-src 'none'; script-src 'self' " + ScriptHashSource(script) + cdnOrigin +
+                       "; style-src 'self' 'unsafe-inline'" + cdnOrigin + "; img-src 'self' data:" + cdnOrigin +
+                       "; font-src 'self' data:" + cdnOrigin +
+                       "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return {std::move(page), std::move(policy)};
 }

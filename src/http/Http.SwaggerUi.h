@@ -24,4 +24,11 @@ struct TSwaggerUiPage {
   std::string CdnBaseUrl;
 };
 
-std::string BuildSwaggerUiPage(const TSwaggerUiPage& APage);
+struct TSwaggerUiPageText {
+  std::string Html;
+  // What the page may load and run: its own start-up script by its hash, the assets' origin,
+  // its own server's calls; no other page may frame it.
+  std::string ContentSecurityPolicy;
+};
+
+TSwaggerUiPageText BuildSwaggerUiPage(const TSwaggerUiPage& APage);

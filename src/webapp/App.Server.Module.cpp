@@ -1,6 +1,7 @@
 #include "webapp/App.Server.Module.h"
 
 #include "app/Common.Config.h"
+#include "http/Http.SecurityHeaders.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 
@@ -14,7 +15,12 @@ void TAppServerModule::StartAppServer(const std::string& ABaseUrl) {
 
   HttpDispatcher.SetBaseUrl(StaticServer.BaseUrl());
   ApplyListenerSettings(HttpDispatcher.Settings());
-  HttpDispatcher.SetChain(THttpChain({StaticServerCompress, StaticServerLogging},
+  // The login link carries its code in the query: no page may pass it on as a referrer.
+  THttpHeaders headers;
+  headers.Set("Referrer-Policy", "no-referrer");
+  headers.Set("Content-Security-Policy", kWebClientContentSecurityPolicy);
+  HttpDispatcher.SetChain(THttpChain({std::make_shared<TFixedHeadersMiddleware>(std::move(headers)),
+                                      StaticServerCompress, StaticServerLogging},
                                      [this](THttpContext& context) { StaticServer.Handle(context); }));
   // Files come from the page cache and go out by sendfile: nothing here waits on a worker's
   // time. Compression is the exception: it is work, and its output would be held in memory

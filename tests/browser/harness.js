@@ -62,9 +62,14 @@ async function launchBrowser(extraArgs = []) {
   }
 }
 
-// Fails a page's test on script errors and on any request that leaves the origin.
+// Fails a page's test on script errors, on anything the page's content security policy
+// blocked, and on any request that leaves the origin.
 function guardPage(page, origin, problems) {
   page.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text()))
+      problems.push(`blocked by the page's policy: ${message.text()}`);
+  });
   return page.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith(origin) || url.startsWith('data:')) return route.continue();

@@ -207,3 +207,66 @@ TEST_F(Security, NoCredentialInAnyLogLine) {
   for (const auto& [name, secret] : credentials) EXPECT_EQ(all.find(secret), std::string::npos) << name;
   EXPECT_NE(all.find("Code: \"xxxxxxxx\""), std::string::npos);
 }
+
+// Each server's answers carry the headers a browser needs to keep its pages and tokens to
+// itself, errors included; "-" means the header must be absent.
+TEST_F(Security, EveryAnswerCarriesItsServersSecurityHeaders) {
+  host.WriteFile("static/index.html", "<!DOCTYPE html><title>t</title>");
+  Start();
+  struct TCase {
+    std::string Method, Target, Body;
+    THttpTestHeaders Headers;
+    std::map<std::string, std::string> Expected;
+  };
+  const std::string type = "application/json";
+  const THttpTestHeaders auth = {{"Content-Type", type}, {"Authorization", "Bearer " + token}};
+  const std::string page = "frame-ancestors 'none'";
+  const std::vector<TCase> cases = {
+      {"GET", "/sec/app/index.html", "", {},
+       {{"Referrer-Policy", "no-referrer"}, {"Content-Security-Policy", page}, {"Cache-Control", "-"}}},
+      {"GET", "/sec/app/missing.html", "", {}, {{"Referrer-Policy", "no-referrer"}}},
+      {"POST", "/sec/auth/AuthService/Login", R"({"userId":"x","taskId":"y","urlCode":"z"})",
+       {{"Content-Type", type}}, {{"Cache-Control", "no-store"}, {"Referrer-Policy", "-"}}},
+      {"POST", "/sec/api/ApiService/GetTaskItems", json::serialize(json::object{{"taskId", rows.task}}), auth,
+       {{"Cache-Control", "no-store"}, {"Content-Security-Policy", "-"}}},
+      {"POST", "/sec/api/ApiService/GetTaskItems", "{", auth, {{"Cache-Control", "no-store"}}},
+      {"GET", "/sec/api/swaggerui", "", {}, {{"Content-Security-Policy", page}, {"Cache-Control", "-"}}},
+      {"GET", "/sec/auth/swaggerui", "", {}, {{"Content-Security-Policy", "script-src 'self' 'sha256-"}}},
+      {"GET", "/nowhere", "", {}, {}},
+      // A trusted proxy that speaks https to the browser: the answer is an https answer.
+      {"GET", "/sec/app/index.html", "", {{"X-Forwarded-Proto", "https"}},
+       {{"Strict-Transport-Security", "max-age=31536000"}}},
+  };
+  for (const auto& c : cases) {
+    THttpTestClient client(port);
+    const auto r = client.Request(c.Method, c.Target, c.Headers, c.Body);
+    SCOPED_TRACE(c.Method + " " + c.Target + " " + std::to_string(r.Status));
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    if (!c.Headers.empty() && c.Headers[0].first == "X-Forwarded-Proto") {
+      EXPECT_EQ(r.Header("Strict-Transport-Security"), "max-age=31536000");
+    } else {
+      EXPECT_FALSE(r.Has("Strict-Transport-Security"));  // never on plain http
+    }
+    for (const auto& [name, value] : c.Expected) {
+      if (value == "-")
+        EXPECT_FALSE(r.Has(name)) << name;
+      else
+        EXPECT_NE(r.Header(name).find(value), std::string::npos) << name << ": " << r.Header(name);
+    }
+  }
+}
+
+// The setting replaces the value, and an empty one sends none.
+TEST_F(Security, TheTransportSecuritySettingSetsTheHeader) {
+  for (const std::string value : {"max-age=60; includeSubDomains", ""}) {
+    THostProcess other;
+    other.WriteFile("static/index.html", "<!DOCTYPE html><title>t</title>");
+    const auto otherPort = StartHostAt(other, TestIniText(db, "strictTransportSecurity=" + value), "/sec");
+    ASSERT_NE(otherPort, 0) << other.Stdout() << other.Stderr();
+    THttpTestClient client(otherPort);
+    const auto r = client.Request("GET", "/sec/app/index.html", {{"X-Forwarded-Proto", "https"}});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Strict-Transport-Security"), value);
+    EXPECT_EQ(r.Has("Strict-Transport-Security"), !value.empty());
+  }
+}
