@@ -181,7 +181,8 @@ protected:
 
 // 64 connections each send a declared 16 MiB body but its last byte, then stall.
 TEST_F(FaultTransport, BodiesHeldOneByteShortStayWithinTheBudgetAndAreDroppedWhenTheyStall) {
-  Start("");
+  // The auth server's own body limit would refuse these before the budget is reached.
+  Start("authMaxBodyBytes=16777216");
   ExpectBystanderServed("at start");
   const std::uint64_t before = RssKiB(host.Pid());
   TPeakRss peak(host.Pid());
@@ -319,7 +320,7 @@ TEST_F(FaultTransport, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
       B.Delete(Db);
     }
   } cleanup{db, attacker, bystander};
-  Start("");
+  Start("apiMaxBodyBytes=8000000");  // room for the 6 MB echo
   const auto login = TCalls(port, "/c").Login(attacker);
   ASSERT_EQ(login.Status, 200) << login.Body;
   const std::string request = Post("/c/api/ApiService/TestApi",
