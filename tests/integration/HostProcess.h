@@ -79,7 +79,8 @@ inline int LogLevelOf(const std::string& line) {
 // A free TCP port (the kernel's pick for port 0), for a configuration URL. The probe socket
 // stays bound, not listening, until this process ends: with SO_REUSEADDR on both sides the
 // program under test can still bind and listen on it, while the kernel hands the port to no
-// other test running side by side.
+// other test running side by side. It holds every address: a client of another test bound to
+// 127.0.0.2 could otherwise be given the port, and the program's bind to all of them fail.
 inline int FreeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -87,7 +88,7 @@ inline int FreeTcpPort() {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
