@@ -1207,11 +1207,11 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
   Logger()->Log(1, "Port " + std::to_string(FPort) + " I/O threads: " + std::to_string(threads.Count) + ": " +
                        threads.Reason);
   DoAccept();
-  for (auto& context : FIoContexts)
-    FIoThreads.emplace_back([&context] {
-      pthread_setname_np(pthread_self(), "http-io");  // tells them apart in top -H and /proc
-      context->run();
-    });
+  for (auto& context : FIoContexts) {
+    FIoThreads.emplace_back([&context] { context->run(); });
+    // Named here, not in the thread, so the name is there once the listener is.
+    pthread_setname_np(FIoThreads.back().native_handle(), "http-io");  // for top -H and /proc
+  }
 }
 
 THttpListener::~THttpListener() { Shutdown(); }
