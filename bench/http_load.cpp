@@ -13,6 +13,7 @@
 
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Jws.h"
 #include "http/Http.RequestLog.h"
 #include "http/Http.Server.h"

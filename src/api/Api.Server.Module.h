@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 #include "http/Http.Service.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 #include "http/Http.Service.h"
 

@@ -11,10 +11,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "http/Http.Listener.h"
-#include "http/Http.Metrics.h"
 #include "http/Http.Util.h"
-#include "ops/Ops.Metrics.h"
 
 // ---- THttpHeaders ----------------------------------------------------------------------------
 
@@ -401,40 +398,4 @@ void TNext::operator()(THttpContext& context) const {
   } else if (FChain->FHandler) {
     FChain->FHandler(context);
   }
-}
-
-// ---- THttpDispatcher -------------------------------------------------------------------------
-
-THttpDispatcher::THttpDispatcher() = default;
-
-THttpDispatcher::THttpDispatcher(std::string ABaseUrl, THttpChain AChain)
-    : FBaseUrl(std::move(ABaseUrl)), FChain(std::move(AChain)) {}
-
-THttpDispatcher::~THttpDispatcher() { Stop(); }
-
-void THttpDispatcher::Start() {
-  if (FTarget) throw THttpListenerError("The dispatcher for \"" + FBaseUrl + "\" is already started");
-  TBaseUrl url;
-  try {
-    url = ParseBaseUrl(FBaseUrl);
-  } catch (const std::invalid_argument& e) {
-    throw THttpListenerError(e.what());
-  }
-  THttpChain chain = FSettings.CountRequests
-                         ? CountedChain(TProcessMetrics::Instance().Server(MetricsServerName(url)), FChain)
-                         : FChain;
-  auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes, FInline);
-  FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
-  FTarget = std::move(target);
-}
-
-bool THttpDispatcher::AtConnectionCap() const {
-  return FTarget && THttpListenerRegistry::Instance().AtConnectionCap(FPort);
-}
-
-void THttpDispatcher::Stop() {
-  if (!FTarget) return;
-  auto target = std::move(FTarget);
-  FTarget.reset();
-  THttpListenerRegistry::Instance().Unregister(FPort, target);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 
 // One of the program's servers as the readiness check sees it.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/Http.Compress.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.RequestLog.h"
 #include "http/Http.Server.h"
 #include "webapp/App.FileServer.h"

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <string>
 
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Service.h"
 
 namespace {

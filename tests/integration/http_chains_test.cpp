@@ -8,6 +8,7 @@
 #include "HttpClient.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.RequestLog.h"
 #include "http/Http.Server.h"
 #include "http/Http.Util.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "HttpClient.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "HttpTestChains.h"
 #include "TestGate.h"
 #include "http/Http.Compress.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 
 namespace {

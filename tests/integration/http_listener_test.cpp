@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "HttpClient.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 
 namespace {

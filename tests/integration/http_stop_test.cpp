@@ -8,6 +8,7 @@
 #include "HostProcess.h"
 #include "HttpClient.h"
 #include "TestGate.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 
 namespace {

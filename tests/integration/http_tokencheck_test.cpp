@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpClient.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Jws.h"
 #include "http/Http.Server.h"
 #include "http/Http.TokenCheck.h"

@@ -11,6 +11,7 @@
 
 #include "HttpClient.h"
 #include "http/Http.Compress.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 #include "http/Http.Service.h"
 

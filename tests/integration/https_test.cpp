@@ -20,6 +20,7 @@
 #include "HttpTestChains.h"
 #include "TlsTestSupport.h"
 #include "db/Common.Database.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 #include "http/Http.Tls.h"
 

@@ -14,6 +14,7 @@
 
 #include "HttpClient.h"
 #include "NodeCheck.h"
+#include "http/Http.Dispatcher.h"
 #include "http/Http.Service.h"
 #include "http/Http.SwaggerUi.h"
 

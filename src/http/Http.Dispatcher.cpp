@@ -1,0 +1,42 @@
+#include "http/Http.Dispatcher.h"
+
+#include <stdexcept>
+
+#include "http/Http.Listener.h"
+#include "http/Http.Metrics.h"
+#include "http/Http.Util.h"
+#include "ops/Ops.Metrics.h"
+
+THttpDispatcher::THttpDispatcher() = default;
+
+THttpDispatcher::THttpDispatcher(std::string ABaseUrl, THttpChain AChain)
+    : FBaseUrl(std::move(ABaseUrl)), FChain(std::move(AChain)) {}
+
+THttpDispatcher::~THttpDispatcher() { Stop(); }
+
+void THttpDispatcher::Start() {
+  if (FTarget) throw THttpListenerError("The dispatcher for \"" + FBaseUrl + "\" is already started");
+  TBaseUrl url;
+  try {
+    url = ParseBaseUrl(FBaseUrl);
+  } catch (const std::invalid_argument& e) {
+    throw THttpListenerError(e.what());
+  }
+  THttpChain chain = FSettings.CountRequests
+                         ? CountedChain(TProcessMetrics::Instance().Server(MetricsServerName(url)), FChain)
+                         : FChain;
+  auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes, FInline);
+  FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
+  FTarget = std::move(target);
+}
+
+bool THttpDispatcher::AtConnectionCap() const {
+  return FTarget && THttpListenerRegistry::Instance().AtConnectionCap(FPort);
+}
+
+void THttpDispatcher::Stop() {
+  if (!FTarget) return;
+  auto target = std::move(FTarget);
+  FTarget.reset();
+  THttpListenerRegistry::Instance().Unregister(FPort, target);
+}

@@ -1,0 +1,49 @@
+// The dispatcher that places a server module's chain under a base URL on the shared listener
+// of its port.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/Http.Server.h"
+
+class THttpDispatchTarget;
+
+// One per server module: a chain under a base URL on the shared listener of its port.
+class THttpDispatcher {
+public:
+  THttpDispatcher();
+  THttpDispatcher(std::string ABaseUrl, THttpChain AChain);
+  ~THttpDispatcher();
+  THttpDispatcher(const THttpDispatcher&) = delete;
+  THttpDispatcher& operator=(const THttpDispatcher&) = delete;
+
+  void SetBaseUrl(std::string ABaseUrl) { FBaseUrl = std::move(ABaseUrl); }
+  const std::string& BaseUrl() const { return FBaseUrl; }
+  void SetChain(THttpChain AChain) { FChain = std::move(AChain); }
+  // Requests the test accepts run on the I/O thread; by default every request goes to a worker.
+  void SetInlineRequests(THttpInlineTest ATest) { FInline = std::move(ATest); }
+  // Read by Start; changes afterwards have no effect until the next start.
+  THttpServerSettings& Settings() { return FSettings; }
+
+  // Registers the base URL; throws THttpListenerError when the prefix is taken, the port is
+  // held by another process or the URL is malformed.
+  void Start();
+  // Releases the URL; requests already running finish first, so it must not be called from
+  // one of this dispatcher's own requests.
+  void Stop();
+  bool Active() const { return FTarget != nullptr; }
+  // Whether the connections of its port have reached their cap.
+  bool AtConnectionCap() const;
+  // The port actually listened on (useful when the URL asked for port 0).
+  std::uint16_t Port() const { return FPort; }
+
+private:
+  std::string FBaseUrl;
+  THttpChain FChain;
+  THttpInlineTest FInline;
+  THttpServerSettings FSettings;
+  std::shared_ptr<THttpDispatchTarget> FTarget;
+  std::uint16_t FPort = 0;
+};
