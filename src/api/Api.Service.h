@@ -12,7 +12,7 @@
 
 #include "common/Common.DateTime.h"
 #include "http/Http.Json.h"
-#include "http/Http.OpenApi.h"
+#include "http/Http.Schema.h"
 
 // One row of task_items.
 struct TTaskItem {

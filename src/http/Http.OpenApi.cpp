@@ -1,13 +1,6 @@
 #include "http/Http.OpenApi.h"
 
-#include "http/Http.Service.h"
-
-std::string TransferObjectName(const char* AMangledName) {
-  std::string name = boost::core::demangle(AMangledName);
-  if (const auto lt = name.find('<'); lt != std::string::npos) name.erase(lt);
-  if (const auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
-}
+#include "http/Http.ServiceContract.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_path.hpp>
 
+#include "http/Http.OpenApi.h"
 #include "http/Http.SwaggerUi.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "http/Http.OpenApi.h"
 #include "http/Http.Service.h"
 
 namespace {
