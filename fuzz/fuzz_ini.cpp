@@ -3,6 +3,7 @@
 // is longer than the reader's cut.
 #include "FuzzSupport.h"
 #include "app/Common.Config.h"
+#include "app/Main.SettingsEcho.h"
 #include "app/uLibrary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

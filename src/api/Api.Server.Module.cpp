@@ -8,6 +8,7 @@
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
 #include "http/Http.RequestLog.h"
+#include "http/Http.Settings.h"
 #include "http/Http.TokenCheck.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"

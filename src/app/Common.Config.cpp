@@ -20,18 +20,11 @@
 
 #include "BuildDefaults.h"
 #include "app/uLibrary.h"
-#include "auth/Auth.LoginThrottle.h"
-#include "http/Http.Server.h"
-#include "http/Http.Tls.h"
-#include "http/Http.TrustedProxies.h"
-#include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 
 std::unique_ptr<TServerConfig> serverConfig;
 
 namespace {
-
-constexpr const char* kMasked = "xxxxxxxx";
 
 void Log1(const std::string& text) { Logger()->Log(1, text); }
 
@@ -158,10 +151,8 @@ std::string Marker(const std::string& value, const std::string& fallback) {
 
 }  // namespace
 
-namespace {
-
-// The settings file as last read, used again while the file is unchanged: every service call
-// asks for it, and reading and parsing it costs more than looking at its stamp.
+// Every service call asks for the settings, and reading and parsing the file costs more than
+// looking at its stamp.
 std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& path) {
   struct TStamp {
     bool exists = false;
@@ -202,34 +193,7 @@ std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& path) {
   return ini;
 }
 
-}  // namespace
-
-namespace {
-
-// The keys of section "Settings" that defend the listener against hostile clients, with the
-// setting each one fills and its unit.
-struct TListenerKey {
-  const char* Name;
-  std::uint64_t Unit;
-  std::uint64_t (*Get)(const THttpServerSettings&);
-  void (*Set)(THttpServerSettings&, std::uint64_t);
-};
-constexpr std::uint64_t kMiB = 1024 * 1024;
-const std::array<TListenerKey, 5> kListenerKeys{{
-    {"maxConnections", 1, [](const THttpServerSettings& s) -> std::uint64_t { return s.MaxConnections; },
-     [](THttpServerSettings& s, std::uint64_t v) { s.MaxConnections = v; }},
-    {"maxConnectionsPerAddress", 1,
-     [](const THttpServerSettings& s) -> std::uint64_t { return s.MaxConnectionsPerAddress; },
-     [](THttpServerSettings& s, std::uint64_t v) { s.MaxConnectionsPerAddress = v; }},
-    {"bodyMemoryMB", kMiB, [](const THttpServerSettings& s) { return s.BodyMemoryBudget; },
-     [](THttpServerSettings& s, std::uint64_t v) { s.BodyMemoryBudget = v; }},
-    {"answerMemoryMB", kMiB, [](const THttpServerSettings& s) { return s.AnswerMemoryBudget; },
-     [](THttpServerSettings& s, std::uint64_t v) { s.AnswerMemoryBudget = v; }},
-    {"minBodyRate", 1, [](const THttpServerSettings& s) { return s.MinBodyRate; },
-     [](THttpServerSettings& s, std::uint64_t v) { s.MinBodyRate = v; }},
-}};
-
-}  // namespace
+std::shared_ptr<const TIniFile> ServerSettingsFile() { return CurrentIniFile(ExeFolder() + "KestrelwickHost.ini"); }
 
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename) {
   const auto file = CurrentIniFile(ExeFolder() + iniFilename);
@@ -241,57 +205,6 @@ void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilenam
   uc.ConnectTimeout = ini.ReadInteger("Database", "ConnectTimeout", uc.ConnectTimeout);
   uc.PoolSize = ini.ReadInteger("Database", "PoolSize", uc.PoolSize);
   uc.PoolIdleTimeout = ini.ReadInteger("Database", "PoolIdleTimeout", uc.PoolIdleTimeout);
-}
-
-void LogSettingsEcho(const std::string& iniPath) {
-  const TIniFile iniFile(iniPath);
-  Log1("iniFile: " + iniPath);
-  Log1("");
-  Log1("--- Settings ---");
-  // Missing and empty keys both count as not found here.
-  const auto read = [&](const char* section, const char* key) { return iniFile.ReadString(section, key, ""); };
-  const auto echo = [&](const char* section, const char* key, const std::string& label, const std::string& notFound) {
-    const std::string value = read(section, key);
-    Log1(label + (value.empty() ? notFound : value));
-  };
-  echo("Settings", "MemoLogLevel", "--Settings->memoLogLevel: ", "Entry not found - default: 3");
-  echo("Settings", "FileLogLevel", "--Settings->fileLogLevel: ", "Entry not found - default: 4");
-  Log1("");
-  if (const std::string logFileNum = read("Settings", "LogFileNum"); logFileNum.empty()) {
-    Log1("--Settings->LogFileNum: Entry not found");
-  } else {
-    // Wide arithmetic: the smallest 32-bit value minus one must not wrap.
-    const std::int64_t shown = static_cast<std::int64_t>(StrToInt(logFileNum)) - 1;
-    Log1("--Settings->LogFileNum: " + std::to_string(shown));
-  }
-  const TLoginThrottleSettings throttle;
-  const auto echoSetting = [&](const char* key, std::int64_t fallback) {
-    echo("Settings", key, std::string("--Settings->") + key + ": ", "Entry not found - default: " + std::to_string(fallback));
-  };
-  echoSetting("loginFailureLimit", throttle.Address.Failures);
-  echoSetting("loginFailureWindowSeconds", throttle.Address.Window.count());
-  echoSetting("loginUserFailureLimit", throttle.User.Failures);
-  echoSetting("loginUserFailureWindowSeconds", throttle.User.Window.count());
-  echoSetting("loginFailureMaxAddresses", static_cast<std::int64_t>(throttle.MaxAddresses));
-  echoSetting("loginFailureMaxUsers", static_cast<std::int64_t>(throttle.MaxUsers));
-  Log1("--- Database ---");
-  echo("Database", "Server", "--Database->Server: ", "Entry not found");
-  echo("Database", "Database", "----Database->Database: ", "Entry not found");
-  echo("Database", "Username", "----Database->Username: ", "Entry not found");
-  Log1(std::string("----Database->Password: ") + (read("Database", "Password").empty() ? "Entry not found" : kMasked));
-  const TDbConnectionParams defaults;
-  const auto echoNumber = [&](const char* key, int fallback) {
-    echo("Database", key, std::string("----Database->") + key + ": ",
-         "Entry not found - default: " + std::to_string(fallback));
-  };
-  echoNumber("ConnectTimeout", defaults.ConnectTimeout);
-  echoNumber("PoolSize", defaults.PoolSize);
-  echoNumber("PoolIdleTimeout", defaults.PoolIdleTimeout);
-  Log1("");
-  Log1("--- Listener ---");
-  const THttpServerSettings listener;
-  for (const auto& key : kListenerKeys) echoSetting(key.Name, static_cast<std::int64_t>(key.Get(listener) / key.Unit));
-  Log1("");
 }
 
 std::string TServerConfig::DefaultUrl() { return "http://localhost:2004/vexal/tarn"; }
@@ -314,11 +227,11 @@ TServerConfig::TServerConfig() {
 std::string TServerConfig::SerializeMasked() const {
   boost::json::object obj;
   obj["url"] = url;
-  obj["jwtTokenSecret"] = kMasked;
-  obj["adminPassword"] = kMasked;
+  obj["jwtTokenSecret"] = kMaskedSecret;
+  obj["adminPassword"] = kMaskedSecret;
   obj["webAppFolder"] = webAppFolder;
   obj["reportsFolder"] = reportsFolder;
-  obj["jwtPreviousTokenSecret"] = kMasked;
+  obj["jwtPreviousTokenSecret"] = kMaskedSecret;
   obj["adminUrl"] = adminUrl;
   obj["tlsCertificateFile"] = tlsCertificateFile;
   obj["tlsKeyFile"] = tlsKeyFile;
@@ -352,12 +265,12 @@ void LoadServerConfig() {
   const TServerConfig& c = *serverConfig;
   Log1("--- Server Config Values ---");
   Log1("-- url: " + c.url + Marker(c.url, TServerConfig::DefaultUrl()));
-  Log1(std::string("-- adminPassword: ") + kMasked +
+  Log1(std::string("-- adminPassword: ") + kMaskedSecret +
        Marker(c.adminPassword, TServerConfig::DefaultAdminPassword()));
-  Log1(std::string("-- jwtTokenSecret: ") + kMasked +
+  Log1(std::string("-- jwtTokenSecret: ") + kMaskedSecret +
        Marker(c.jwtTokenSecret, TServerConfig::DefaultJwtTokenSecret()));
   Log1("-- webAppFolder: " + c.webAppFolder + Marker(c.webAppFolder, TServerConfig::DefaultWebAppFolder()));
-  Log1(std::string("-- jwtPreviousTokenSecret: ") + kMasked + Marker(c.jwtPreviousTokenSecret, ""));
+  Log1(std::string("-- jwtPreviousTokenSecret: ") + kMaskedSecret + Marker(c.jwtPreviousTokenSecret, ""));
   Log1("-- adminUrl: " + c.adminUrl + Marker(c.adminUrl, ""));
   Log1("-- tlsCertificateFile: " + c.tlsCertificateFile + Marker(c.tlsCertificateFile, ""));
   Log1("-- tlsKeyFile: " + c.tlsKeyFile + Marker(c.tlsKeyFile, ""));
@@ -371,25 +284,6 @@ std::string ConfigFilePath(const std::string& APath) {
   return ExeFolder() + APath;
 }
 
-void ConfigureServerTls(const TServerConfig& AConfig) {
-  bool https = false;
-  try {
-    https = ParseBaseUrl(AConfig.url).Scheme == "https";
-  } catch (const std::invalid_argument&) {
-    // A malformed URL is the listener's to report.
-  }
-  if (!https) {
-    SetServerTlsCredentials(nullptr);
-    return;
-  }
-  if (AConfig.tlsCertificateFile.empty() || AConfig.tlsKeyFile.empty())
-    throw EServerConfigError("The https base URL \"" + AConfig.url +
-                             "\" needs a certificate: set tlsCertificateFile and tlsKeyFile in " +
-                             ChangeFileExt(ExePath(), ".json"));
-  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(ConfigFilePath(AConfig.tlsCertificateFile),
-                                                            ConfigFilePath(AConfig.tlsKeyFile)));
-}
-
 std::string ServerBindAddress(const TServerConfig& AConfig) {
   if (AConfig.bindAddress.empty()) return {};
   boost::system::error_code ec;
@@ -401,41 +295,14 @@ std::string ServerBindAddress(const TServerConfig& AConfig) {
 }
 
 std::string SwaggerUiBaseUrlSetting() {
-  return CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")->ReadString("Settings", "swaggerUiBaseUrl", "");
+  return ServerSettingsFile()->ReadString("Settings", "swaggerUiBaseUrl", "");
 }
 
 std::string WebClientVersionSetting() {
   return CurrentIniFile(ChangeFileExt(ExePath(), ".ini"))->ReadString("Settings", "webClientVersion", "");
 }
 
-std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting() {
-  const std::string list =
-      CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")->ReadString("Settings", "trustedProxies", "");
-  if (list.empty()) return TTrustedProxies::Loopback();
-  try {
-    return std::make_shared<const TTrustedProxies>(TTrustedProxies::Parse(list));
-  } catch (const std::invalid_argument& e) {
-    throw EServerConfigError(std::string("Settings->trustedProxies: ") + e.what());
-  }
-}
-
-void ApplyListenerSettings(THttpServerSettings& ASettings) {
-  const auto file = CurrentIniFile(ExeFolder() + "KestrelwickHost.ini");
-  for (const auto& key : kListenerKeys) {
-    const int value = file->ReadInteger("Settings", key.Name, 0);
-    if (value >= 1) key.Set(ASettings, static_cast<std::uint64_t>(value) * key.Unit);
-  }
-  ASettings.TrustedProxies = TrustedProxiesSetting();
-  ASettings.BindAddress = ServerBindAddress(*serverConfig);
-  ASettings.StrictTransportSecurity = StrictTransportSecuritySetting();
-}
-
-std::string StrictTransportSecuritySetting() {
-  return CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")
-      ->ReadString("Settings", "strictTransportSecurity", THttpServerSettings().StrictTransportSecurity);
-}
-
 std::uint64_t MaxBodyBytesSetting(std::string_view AKey, std::uint64_t ADefault) {
-  const std::int32_t bytes = CurrentIniFile(ExeFolder() + "KestrelwickHost.ini")->ReadInteger("Settings", AKey, 0);
+  const std::int32_t bytes = ServerSettingsFile()->ReadInteger("Settings", AKey, 0);
   return bytes > 0 ? static_cast<std::uint64_t>(bytes) : ADefault;
 }

@@ -8,6 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "app/uLibrary.h"
+
+// What the start-up echo and the configuration's own echo show for a secret.
+inline constexpr const char* kMaskedSecret = "xxxxxxxx";
+
+// The settings file at APath as last read, used again while the file is unchanged; a file
+// changed within the last second or so is read afresh.
+std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& APath);
+
+// The settings file of the servers, KestrelwickHost.ini in the executable's folder.
+std::shared_ptr<const TIniFile> ServerSettingsFile();
+
 // The settings of a database connection; the database layer's connection class derives from
 // it.
 struct TDbConnectionParams {
@@ -21,11 +33,6 @@ struct TDbConnectionParams {
 // uc, key by key; a missing key (or a number key that is no number) keeps uc's current value.
 // Logs nothing.
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename);
-
-// Writes the start-up echo of the settings file at iniPath, line for line at level 1; the
-// password is never shown. Raises EConvertError when LogFileNum is not a whole number, after
-// the empty line that follows the fileLogLevel line.
-void LogSettingsEcho(const std::string& iniPath);
 
 // Where and how the servers run. Written only during start-up, then only read.
 class TServerConfig {
@@ -78,11 +85,6 @@ void LoadServerConfig();
 // A configured file's full path: a relative one is taken from the executable's folder.
 std::string ConfigFilePath(const std::string& APath);
 
-// Loads the certificate pair for an https base URL and hands it to the listeners (none for
-// http). Raises EServerConfigError when an https URL has no pair, ETlsError for a file that
-// cannot be used.
-void ConfigureServerTls(const TServerConfig& AConfig);
-
 // The servers' bindAddress as the listener takes it. Raises EServerConfigError when it is set
 // but not an IP address.
 std::string ServerBindAddress(const TServerConfig& AConfig);
@@ -95,23 +97,6 @@ std::string SwaggerUiBaseUrlSetting();
 // (its extension replaced by ".ini"): the browser client version the server expects, empty
 // when unset. Read anew on every call.
 std::string WebClientVersionSetting();
-
-class TTrustedProxies;
-// Key "trustedProxies" of section "Settings": the reverse proxies whose X-Forwarded-For and
-// X-Forwarded-Proto are believed, the loopback addresses when the key is missing or empty. Read
-// at each server's start; raises EServerConfigError for an entry that is no address or block.
-std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting();
-
-struct THttpServerSettings;
-// Applies the keys maxConnections, maxConnectionsPerAddress, bodyMemoryMB, answerMemoryMB,
-// minBodyRate and trustedProxies of section "Settings" to ASettings; a missing number, or one
-// below 1, keeps its default. Read at each server's start. Also the configuration's bindAddress and
-// strictTransportSecurity.
-void ApplyListenerSettings(THttpServerSettings& ASettings);
-
-// Key "strictTransportSecurity" of section "Settings": the Strict-Transport-Security value on
-// https answers, "max-age=31536000" (a year) when the key is missing; empty sends none.
-std::string StrictTransportSecuritySetting();
 
 // The largest request body a server takes (413 above it): key AKey of section "Settings", a
 // positive number of bytes, ADefault when the key is missing or no positive number. Read at

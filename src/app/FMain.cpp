@@ -4,7 +4,9 @@
 
 #include "BuildDefaults.h"
 #include "app/Common.Config.h"
+#include "app/Main.SettingsEcho.h"
 #include "app/uLibrary.h"
+#include "http/Http.Settings.h"
 #include "http/Http.Tls.h"
 #include "ops/Ops.Drain.h"
 

@@ -6,6 +6,7 @@
 #include "auth/Auth.Service.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
+#include "http/Http.Settings.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 #include "logging/Common.Middleware.Logging.h"

@@ -2,6 +2,7 @@
 
 #include "app/Common.Config.h"
 #include "http/Http.SecurityHeaders.h"
+#include "http/Http.Settings.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 

@@ -8,8 +8,10 @@
 
 #include "BuildDefaults.h"
 #include "app/Common.Config.h"
+#include "app/Main.SettingsEcho.h"
 #include "app/uLibrary.h"
 #include "http/Http.Server.h"
+#include "http/Http.Settings.h"
 #include "logging/Common.Logging.h"
 
 namespace fs = std::filesystem;
