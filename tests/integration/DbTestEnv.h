@@ -19,15 +19,10 @@
 
 namespace kwtest {
 
-inline std::string DbTcpServer() { return Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT"); }
-
 // A connection with the private database's login and the given Server key.
 inline std::unique_ptr<TDbConnection> MakeDbConnection(const std::string& server) {
   auto uc = std::make_unique<TDbConnection>();
-  uc->Server = server;
-  uc->Database = Env("KW_DB_NAME");
-  uc->Username = Env("KW_DB_USER");
-  uc->Password = Env("KW_DB_PASSWORD");
+  UseTestDatabase(*uc, server);
   return uc;
 }
 

@@ -30,16 +30,63 @@ inline std::string UniqueId(char prefix) {
   return id;
 }
 
+inline std::string DbTcpServer() { return Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT"); }
+
+// The private database's login with the given Server key.
+inline void UseTestDatabase(TDbConnectionParams& uc, const std::string& server = DbTcpServer()) {
+  uc.Server = server;
+  uc.Database = Env("KW_DB_NAME");
+  uc.Username = Env("KW_DB_USER");
+  uc.Password = Env("KW_DB_PASSWORD");
+}
+
 // False when the environment names no database (the test should skip).
 inline bool ConnectTestDatabase(TDbConnection& db) {
   if (Env("KW_DB_HOST").empty()) return false;
-  db.Server = Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT");
-  db.Database = Env("KW_DB_NAME");
-  db.Username = Env("KW_DB_USER");
-  db.Password = Env("KW_DB_PASSWORD");
+  UseTestDatabase(db);
   db.Connect();
   return true;
 }
+
+// Runs one statement with text parameters.
+inline void Exec(TDbConnection& db, const std::string& sql,
+                 const std::vector<std::pair<std::string, std::string>>& params = {}) {
+  TDbQuery q(db, sql);
+  for (const auto& [n, v] : params) q.ParamByName(n).AsString(v);
+  q.ExecSQL();
+}
+
+// Active users with a login link, for tests that log in; RemoveAll (a fixture's TearDown)
+// deletes them and their links.
+class TTestUsers {
+public:
+  explicit TTestUsers(TDbConnection& ADb) : FDb(ADb) {}
+
+  // A new user with a link for the task and code, issued a second ago and valid for an hour.
+  std::string AddWithLink(const std::string& task = "T1", const std::string& code = "code") {
+    const std::string id = UniqueId('U');
+    FIds.push_back(id);
+    Exec(FDb, "insert into users (USER_ID, USER_NAME, NAME, STATUS) values (:ID, 'tester', 'Test User', 'ACTIVE')",
+         {{"ID", id}});
+    Exec(FDb,
+         "insert into web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) "
+         "values (:ID, :T, :C, NOW() - INTERVAL 1 SECOND, 3600)",
+         {{"ID", id}, {"T", task}, {"C", code}});
+    return id;
+  }
+
+  void RemoveAll() {
+    for (const auto& id : FIds) {
+      Exec(FDb, "delete from web_tasks_url where USER_ID = :ID", {{"ID", id}});
+      Exec(FDb, "delete from users where USER_ID = :ID", {{"ID", id}});
+    }
+    FIds.clear();
+  }
+
+private:
+  TDbConnection& FDb;
+  std::vector<std::string> FIds;
+};
 
 // A settings file at log level 5 that reaches db (or another server address).
 inline std::string TestIniText(const TDbConnection& db, const std::string& settings = "",

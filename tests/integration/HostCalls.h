@@ -19,12 +19,6 @@ namespace json = boost::json;
 
 inline const std::string kFaultSecret = "fault_test_secret_0123456789_abcdefgh";
 
-inline void Exec(TDbConnection& db, const std::string& sql, const std::vector<std::pair<std::string, std::string>>& params) {
-  TDbQuery q(db, sql);
-  for (const auto& [n, v] : params) q.ParamByName(n).AsString(v);
-  q.ExecSQL();
-}
-
 inline std::string IniFor(const std::string& server, const std::string& database, const std::string& user,
                    const std::string& password) {
   return "[Settings]\nmemoLogLevel=2\n[Database]\nServer=" + server + "\nDatabase=" + database +

@@ -74,10 +74,7 @@ protected:
       Exec("delete from tasks where TASK_ID = :ID", {{"ID", id}});
     }
     for (const auto& id : projects) Exec("delete from project where PROJECT_ID = :ID", {{"ID", id}});
-    for (const auto& id : users) {
-      Exec("delete from web_tasks_url where USER_ID = :ID", {{"ID", id}});
-      Exec("delete from users where USER_ID = :ID", {{"ID", id}});
-    }
+    users.RemoveAll();
   }
 
   std::uint64_t Exec(const std::string& sql, const std::vector<std::pair<std::string, TOptText>>& params = {}) {
@@ -167,13 +164,7 @@ protected:
 
   // A token from the real Login for a fresh user and link.
   std::string LoginToken() {
-    const std::string user = UniqueId('U');
-    users.insert(user);
-    Exec("insert into users (USER_ID, USER_NAME, NAME, STATUS) values (:ID, 'tester', 'Test User', 'ACTIVE')",
-         {{"ID", user}});
-    Exec("insert into web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) "
-         "values (:ID, 'T1', 'code', NOW() - INTERVAL 1 SECOND, 3600)",
-         {{"ID", user}});
+    const std::string user = users.AddWithLink();
     THttpTestClient client(port);
     const auto r = client.Request("POST", authPath + "/AuthService/Login", {{"Content-Type", "application/json"}},
                                   R"({"userId":")" + user + R"(","taskId":"T1","urlCode":"code"})");
@@ -205,7 +196,8 @@ protected:
   THttpTestResponse Save(const json::object& row) { return Post("SaveTaskRow", json::serialize(row)); }
 
   TDbConnection db;
-  std::set<std::string> tasks, projects, users;
+  std::set<std::string> tasks, projects;
+  kwtest::TTestUsers users{db};
   kwtest::THostProcess host;
   std::uint16_t port = 0;
   std::string basePath, authPath, token;

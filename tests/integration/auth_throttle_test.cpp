@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include <set>
 #include <thread>
 
 #include "DbTestSupport.h"
@@ -23,33 +22,7 @@ protected:
     if (!kwtest::ConnectTestDatabase(db)) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
   }
 
-  void TearDown() override {
-    for (const auto& id : users) {
-      Exec("delete from users where USER_ID = :ID", id);
-      Exec("delete from web_tasks_url where USER_ID = :ID", id);
-    }
-  }
-
-  void Exec(const std::string& sql, const std::string& id) {
-    TDbQuery q(db, sql);
-    q.ParamByName("ID").AsString(id);
-    q.ExecSQL();
-  }
-
-  // An active user with a valid link for task "T1" and code "right".
-  std::string AddUserWithLink() {
-    const std::string id = kwtest::UniqueId('H');
-    users.insert(id);
-    TDbQuery u(db, "insert into users (USER_ID, USER_NAME, STATUS) values (:ID, 'tester', 'ACTIVE')");
-    u.ParamByName("ID").AsString(id);
-    u.ExecSQL();
-    TDbQuery l(db,
-               "insert into web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) "
-               "values (:ID, 'T1', 'right', NOW() - INTERVAL 1 SECOND, 3600)");
-    l.ParamByName("ID").AsString(id);
-    l.ExecSQL();
-    return id;
-  }
+  void TearDown() override { users.RemoveAll(); }
 
   void StartHost(const std::string& settings) {
     port = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
@@ -98,13 +71,13 @@ protected:
   }
 
   TDbConnection db;
-  std::set<std::string> users;
+  kwtest::TTestUsers users{db};
   kwtest::THostProcess host;
   std::uint16_t port = 0, adminPort = 0;
 };
 
 TEST_F(AuthThrottle, AnAddressAtItsLimitIsRefusedUntilItsWindowPasses) {
-  const std::string user = AddUserWithLink();
+  const std::string user = users.AddWithLink("T1", "right");
   StartHost("loginFailureLimit=3\nloginFailureWindowSeconds=2\nloginUserFailureLimit=0");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(user, "wrong", "127.0.0.2").Status, 401);
   ASSERT_TRUE(WaitForLine(2, "Login throttled: address \"127.0.0.2\" had 3 failed logins within 2 seconds"));
@@ -138,7 +111,7 @@ class AuthThrottleForwarded : public AuthThrottle, public ::testing::WithParamIn
 
 TEST_P(AuthThrottleForwarded, ClientsAreCountedApartOnlyBehindATrustedPeer) {
   const auto& c = GetParam();
-  const std::string user = AddUserWithLink();
+  const std::string user = users.AddWithLink("T1", "right");
   StartHost(std::string(c.trusted) + "loginFailureLimit=2\nloginUserFailureLimit=0");
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Login(user, "wrong", "127.0.0.1", "203.0.113.1").Status, 401);
   ASSERT_TRUE(WaitForLine(2, std::string("Login throttled: address \"") + c.throttled +
@@ -154,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthThrottle, AUserIsThrottledAcrossAddressesAndTheOperatorIsTold) {
-  const std::string user = AddUserWithLink();
-  const std::string other = AddUserWithLink();
+  const std::string user = users.AddWithLink("T1", "right");
+  const std::string other = users.AddWithLink("T1", "right");
   StartHost("loginFailureLimit=100\nloginUserFailureLimit=3");
   EXPECT_EQ(Login(user, "wrong", "127.0.0.1", "198.51.100.1").Status, 401);
   EXPECT_EQ(Login(user, "wrong", "127.0.0.1", "198.51.100.2").Status, 401);
@@ -166,7 +139,7 @@ TEST_F(AuthThrottle, AUserIsThrottledAcrossAddressesAndTheOperatorIsTold) {
 }
 
 TEST_F(AuthThrottle, AFloodOfAddressesPushesOutTheOldestCounts) {
-  const std::string user = AddUserWithLink();
+  const std::string user = users.AddWithLink("T1", "right");
   StartHost("loginFailureLimit=3\nloginUserFailureLimit=0\nloginFailureMaxAddresses=20");
   const std::string guesser = "192.0.2.1";
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Login(user, "wrong", "127.0.0.1", guesser).Status, 401);

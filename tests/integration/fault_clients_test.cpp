@@ -4,49 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "RawClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint64_t RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
-}
-
-// A plain blocking socket: a boost client holds several descriptors, too many for thousands.
-int Connect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads until the text ends with tail; false when the server closed first.
 bool ReadUntilEnd(int fd, std::string_view tail) {
@@ -63,12 +31,7 @@ bool ReadUntilEnd(int fd, std::string_view tail) {
 class FaultClients : public ::testing::Test {
 protected:
   void SetUp() override {
-    // As many descriptors as allowed, for the server (it inherits them) and for this test.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    fdLimit = limit.rlim_cur;
+    fdLimit = kwtest::RaiseDescriptorLimit();
 
     port = static_cast<std::uint16_t>(kwtest::FreeTcpPort());
     host.WriteJson(R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/c"})");
@@ -104,10 +67,10 @@ TEST_F(FaultClients, MisbehavingClientsLeaveOthersServedAndMemoryBounded) {
   const std::size_t idleCount = std::min<std::size_t>(2000, fdLimit > 400 ? (fdLimit - 200) / 2 : 0);
   std::vector<int> idle;
   for (std::size_t i = 0; i < idleCount; ++i) {
-    const int fd = Connect(port);
+    const int fd = kwtest::ConnectRaw(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, kGet) && ReadUntilEnd(fd, "\r\n\r\nx")) << "connection " << i;
+    ASSERT_TRUE(kwtest::SendAll(fd, kGet) && ReadUntilEnd(fd, "\r\n\r\nx")) << "connection " << i;
   }
   RecordProperty("IdleConnections", std::to_string(idle.size()));
   ExpectServed("beside the idle connections");
@@ -117,9 +80,9 @@ TEST_F(FaultClients, MisbehavingClientsLeaveOthersServedAndMemoryBounded) {
   std::vector<std::thread> slow;
   for (int i = 0; i < 4; ++i)
     slow.emplace_back([&] {
-      const int fd = Connect(port);
+      const int fd = kwtest::ConnectRaw(port);
       for (std::size_t b = 0; fd >= 0 && !done && b < kGet.size(); ++b) {
-        if (!SendAll(fd, kGet.substr(b, 1))) break;
+        if (!kwtest::SendAll(fd, kGet.substr(b, 1))) break;
         for (int w = 0; w < 10 && !done; ++w) std::this_thread::sleep_for(100ms);
       }
       if (fd >= 0) close(fd);
@@ -147,12 +110,12 @@ TEST_F(FaultClients, MisbehavingClientsLeaveOthersServedAndMemoryBounded) {
   // Round 0 warms up; the rounds after it abandon about 100 MB, which a leak would keep.
   std::uint64_t startRss = 0;
   for (int round = 0; round < 17; ++round) {
-    if (round == 1) startRss = RssKiB(host.Pid());
+    if (round == 1) startRss = kwtest::RssKiB(host.Pid());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const int fd = Connect(port);
+      const int fd = kwtest::ConnectRaw(port);
       ASSERT_GE(fd, 0);
-      SendAll(fd, c.send);  // the server may close before taking it all
+      kwtest::SendAll(fd, c.send);  // the server may close before taking it all
       std::size_t got = 0;
       char buf[1024];
       while (got < c.readBytes) {
@@ -171,9 +134,9 @@ TEST_F(FaultClients, MisbehavingClientsLeaveOthersServedAndMemoryBounded) {
 
   // The idle connections were kept and still work.
   for (std::size_t i = 0; i < idle.size(); i += std::max<std::size_t>(1, idle.size() / 20))
-    EXPECT_TRUE(SendAll(idle[i], kGet) && ReadUntilEnd(idle[i], "\r\n\r\nx")) << "idle connection " << i;
+    EXPECT_TRUE(kwtest::SendAll(idle[i], kGet) && ReadUntilEnd(idle[i], "\r\n\r\nx")) << "idle connection " << i;
 
-  const std::uint64_t endRss = RssKiB(host.Pid());
+  const std::uint64_t endRss = kwtest::RssKiB(host.Pid());
   RecordProperty("RssStartKiB", std::to_string(startRss));
   RecordProperty("RssEndKiB", std::to_string(endRss));
   EXPECT_LT(endRss, startRss + 64u * 1024u) << "from " << startRss << " KiB to " << endRss << " KiB";

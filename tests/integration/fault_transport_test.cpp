@@ -9,61 +9,15 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "HostCalls.h"
+#include "RawClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace kwtest;
-
-std::uint64_t RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
-}
-
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// A blocking socket to the server on 127.0.0.1 from the given loopback address; -1 when the
-// connection failed. A receive buffer, when given, is set before the connection so that the
-// window the client offers stays that small.
-int ConnectFrom(const char* source, std::uint16_t port, int receiveBuffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads until the head of an answer is in; its status, or 0 when none came within the socket's
 // receive limit.
@@ -87,7 +41,7 @@ void SetTimeouts(int fd, timeval limit) {
 // The status of the answer to one request sent on a new connection from source, or 0 when
 // none came within three seconds: "within a second or two" is what a user waits for a page.
 int StatusFrom(const char* source, std::uint16_t port, const std::string& request) {
-  const int fd = ConnectFrom(source, port);
+  const int fd = ConnectRaw(port, source);
   if (fd < 0) return 0;
   SetTimeouts(fd, {3, 0});
   const int status = SendAll(fd, request) ? ReadStatus(fd) : 0;
@@ -196,7 +150,7 @@ TEST_F(FaultTransport, BodiesHeldOneByteShortStayWithinTheBudgetAndAreDroppedWhe
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
-      fds[i] = ConnectFrom("127.0.0.1", port);
+      fds[i] = ConnectRaw(port, "127.0.0.1");
       if (fds[i] < 0) return;
       SetTimeouts(fds[i], {20, 0});
       if (SendAll(fds[i], head)) SendAll(fds[i], body);  // a refused one is cut off mid-way
@@ -237,7 +191,7 @@ const std::string kKeepAliveGet = "GET /c/app/x.txt HTTP/1.1\r\nHost: h\r\n\r\n"
 // A connection from source that stays silent, or (keptAlive) makes one request first and then
 // stays; -1 when the server would not have it.
 int HeldConnection(const char* source, std::uint16_t port, bool keptAlive) {
-  const int fd = ConnectFrom(source, port);
+  const int fd = ConnectRaw(port, source);
   if (fd < 0 || !keptAlive) return fd;
   SetTimeouts(fd, {5, 0});
   if (SendAll(fd, kKeepAliveGet) && ReadStatus(fd) == 200) return fd;
@@ -283,7 +237,7 @@ TEST_F(FaultTransport, AtTheCapIdleConnectionsMakeRoomAndReadySaysSo) {
     fds.push_back(fd);
   }
   {
-    const int fd = ConnectFrom("127.0.0.1", admin);
+    const int fd = ConnectRaw(admin, "127.0.0.1");
     ASSERT_GE(fd, 0);
     SetTimeouts(fd, {5, 0});
     ASSERT_TRUE(SendAll(fd, Get("/ready")));
@@ -332,7 +286,7 @@ TEST_F(FaultTransport, ClientsThatNeverReadTheirAnswersHoldNoWorker) {
   constexpr int kClients = 66;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
-    fds.push_back(ConnectFrom("127.0.0.1", port, 2048));
+    fds.push_back(ConnectRaw(port, "127.0.0.1", 2048));
     SetTimeouts(fds.back(), {20, 0});
     EXPECT_TRUE(SendAll(fds.back(), request)) << "client " << i;
   }

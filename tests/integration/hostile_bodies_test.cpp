@@ -6,23 +6,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "RawClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Peak resident memory of the process so far.
-std::uint64_t PeakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
-}
 
 // {"ClientVersion":"1.0.0","x":[1,1,...]}: a value the parser must take apart item by item.
 std::string ManyItemsBody(std::size_t bytes) {
@@ -69,7 +61,7 @@ TEST(HostileBodies, BigJsonBodiesLeaveMemoryBoundedAndOthersServed) {
       THttpTestClient warm(port);
       ASSERT_EQ(warm.Request("GET", "/h/app/x.txt").Status, 200);
     }
-    const std::uint64_t before = PeakRssKiB(host.Pid());
+    const std::uint64_t before = kwtest::PeakRssKiB(host.Pid());
 
     std::atomic<int> running{kClients};
     std::vector<int> statuses(kClients, 0);
@@ -105,7 +97,7 @@ TEST(HostileBodies, BigJsonBodiesLeaveMemoryBoundedAndOthersServed) {
       if (c.status == 413 && status == -1) continue;
       EXPECT_EQ(status, c.status);
     }
-    const std::uint64_t grown = PeakRssKiB(host.Pid()) - before;
+    const std::uint64_t grown = kwtest::PeakRssKiB(host.Pid()) - before;
     RecordProperty(std::string(c.name) + " peak growth KiB", std::to_string(grown));
     EXPECT_LT(grown, c.boundKiB) << "peak memory grew by " << grown << " KiB";
   }

@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <future>
-#include <set>
 
 #include <openssl/ssl.h>
 
@@ -74,32 +73,15 @@ protected:
     HttpsHost::SetUp();
   }
 
-  void TearDown() override {
-    for (const auto& id : users) {
-      Exec("delete from users where USER_ID = :ID", id);
-      Exec("delete from web_tasks_url where USER_ID = :ID", id);
-    }
-  }
-
-  void Exec(const std::string& sql, const std::string& id) {
-    TDbQuery q(db, sql);
-    q.ParamByName("ID").AsString(id);
-    q.ExecSQL();
-  }
+  void TearDown() override { users.RemoveAll(); }
 
   // A fresh user with a valid link; returns the Login request body.
   std::string LoginBody() {
-    const std::string user = kwtest::UniqueId('U');
-    users.insert(user);
-    Exec("insert into users (USER_ID, USER_NAME, NAME, STATUS) values (:ID, 'tester', 'Test User', 'ACTIVE')", user);
-    Exec("insert into web_tasks_url (USER_ID, TASK_ID, URL_CODE, URL_TIME, URL_TIME_EXP) "
-         "values (:ID, 'T1', 'code', NOW() - INTERVAL 1 SECOND, 3600)",
-         user);
-    return R"({"userId":")" + user + R"(","taskId":"T1","urlCode":"code"})";
+    return R"({"userId":")" + users.AddWithLink() + R"(","taskId":"T1","urlCode":"code"})";
   }
 
   TDbConnection db;
-  std::set<std::string> users;
+  kwtest::TTestUsers users{db};
 };
 
 }  // namespace
