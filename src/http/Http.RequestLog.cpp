@@ -113,8 +113,8 @@ std::string CompactErrorBody(const std::string& code, const std::string& message
   return boost::json::serialize(body);
 }
 
-TFrameworkLogMiddleware::TFrameworkLogMiddleware(TFrameworkLogSettings ASettings)
-    : FSettings(std::move(ASettings)), FLine(FSettings.LineFormat) {}
+TFrameworkLogMiddleware::TFrameworkLogMiddleware(TFrameworkLogSettings ASettings, TSink ASink)
+    : FSettings(std::move(ASettings)), FLine(FSettings.LineFormat), FSink(std::move(ASink)) {}
 
 void TFrameworkLogMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
   // Only a log line shows the time taken.

@@ -45,10 +45,9 @@ class TFrameworkLogMiddleware final : public IHttpServerMiddleware {
 public:
   using TSink = std::function<void(const std::string& line)>;
 
-  explicit TFrameworkLogMiddleware(TFrameworkLogSettings ASettings = {});
-  // Where the lines go; nothing by default, and then no line is even formatted. Set it before
-  // the server starts: requests read it without a lock.
-  void SetSink(TSink ASink) { FSink = std::move(ASink); }
+  // ASink is where the lines go, fixed for the stage's life; without one no line is even
+  // formatted.
+  explicit TFrameworkLogMiddleware(TFrameworkLogSettings ASettings = {}, TSink ASink = {});
 
   void ProcessRequest(THttpContext& context, const TNext& next) override;
 
@@ -58,5 +57,5 @@ private:
 
   TFrameworkLogSettings FSettings;
   TRequestLogFormat FLine;
-  TSink FSink;
+  const TSink FSink;
 };

@@ -5,7 +5,7 @@
 #include <ctime>
 
 TLogger::TLogger(const std::shared_ptr<ILogger>& ALogger) {
-  if (ALogger) FAppenders = ALogger->Appenders();
+  if (ALogger) FAppenders.store(std::make_shared<const TAppenderList>(ALogger->Appenders()));
 }
 
 void TLogger::Log(std::int32_t logLevel, const std::string& Msg) {
@@ -14,14 +14,18 @@ void TLogger::Log(std::int32_t logLevel, const std::string& Msg) {
 
 void TLogger::Log(std::int32_t logLevel, const std::shared_ptr<ILog>& Log) {
   // Nothing is caught: an appender's error leaves at once and reaches the caller.
-  for (const auto& appender : FAppenders) appender->Send(logLevel, Log);
+  const auto appenders = FAppenders.load(std::memory_order_acquire);
+  for (const auto& appender : *appenders) appender->Send(logLevel, Log);
 }
 
 void TLogger::AddAppender(std::shared_ptr<ILogAppender> ALogAppender) {
-  FAppenders.push_back(std::move(ALogAppender));
+  std::lock_guard<std::mutex> lock(FAddLock);
+  auto list = std::make_shared<TAppenderList>(*FAppenders.load(std::memory_order_acquire));
+  list->push_back(std::move(ALogAppender));
+  FAppenders.store(std::move(list), std::memory_order_release);
 }
 
-std::vector<std::shared_ptr<ILogAppender>> TLogger::Appenders() const { return FAppenders; }
+std::vector<std::shared_ptr<ILogAppender>> TLogger::Appenders() const { return *FAppenders.load(); }
 
 std::shared_ptr<ILogger> Logger() {
   static const std::shared_ptr<ILogger> _Logger = std::make_shared<TLogger>();

@@ -2,6 +2,7 @@
 // format. Interfaces are held by std::shared_ptr, so the last reference frees the object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,12 +49,16 @@ public:
 
   void Log(std::int32_t logLevel, const std::string& Msg) override;
   void Log(std::int32_t logLevel, const std::shared_ptr<ILog>& Log) override;
-  // Must not run while another thread logs: appenders are registered during start-up only.
+  // Safe beside threads that log: they go on with the list they took; the next message sees
+  // the new appender.
   void AddAppender(std::shared_ptr<ILogAppender> ALogAppender) override;
   std::vector<std::shared_ptr<ILogAppender>> Appenders() const override;
 
 private:
-  std::vector<std::shared_ptr<ILogAppender>> FAppenders;
+  using TAppenderList = std::vector<std::shared_ptr<ILogAppender>>;
+  // Never changed once published; an addition publishes a new list.
+  std::atomic<std::shared_ptr<const TAppenderList>> FAppenders{std::make_shared<const TAppenderList>()};
+  std::mutex FAddLock;  // additions one at a time, so none is lost
 };
 
 // The one process logger; every call returns the same object.

@@ -58,9 +58,10 @@ struct TFrameworkRun {
 };
 
 TFrameworkRun RunFramework(THttpHandler handler, bool withSink = true) {
-  auto stage = std::make_shared<TFrameworkLogMiddleware>();
   TFrameworkRun run;
-  if (withSink) stage->SetSink([&run](const std::string& line) { run.lines.push_back(line); });
+  TFrameworkLogMiddleware::TSink sink;
+  if (withSink) sink = [&run](const std::string& line) { run.lines.push_back(line); };
+  auto stage = std::make_shared<TFrameworkLogMiddleware>(TFrameworkLogSettings{}, std::move(sink));
   TMemoryExchange exchange("GET", "/kw/app/f.txt");
   run.wire = exchange.Run(THttpChain({stage}, std::move(handler)));
   run.keepAlive = exchange.Response.KeepAlive();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -71,6 +72,28 @@ TEST(Logger, AppenderErrorStopsFanOutAndReachesCaller) {
   logger.AddAppender(after);
   EXPECT_THROW(logger.Log(1, "m"), std::runtime_error);
   EXPECT_TRUE(after->received.empty());
+}
+
+// Appenders added while other threads log: no message is lost by an appender that was there
+// before it started, and no thread walks a list that is being changed.
+TEST(Logger, AppenderAddedWhileOthersLog) {
+  struct TCounting final : ILogAppender {
+    void Send(std::int32_t, const std::shared_ptr<ILog>&) override { count.fetch_add(1); }
+    std::atomic<int> count{0};
+  };
+  TLogger logger;
+  auto first = std::make_shared<TCounting>();
+  logger.AddAppender(first);
+  constexpr int kMessages = 20000;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 2; ++t)
+    loggers.emplace_back([&] {
+      for (int i = 0; i < kMessages; ++i) logger.Log(1, "m");
+    });
+  for (int i = 0; i < 200; ++i) logger.AddAppender(std::make_shared<TCounting>());
+  for (auto& t : loggers) t.join();
+  EXPECT_EQ(first->count.load(), 2 * kMessages);
+  EXPECT_EQ(logger.Appenders().size(), 201u);
 }
 
 TEST(Logger, ProcessLoggerIsOneObject) { EXPECT_EQ(Logger().get(), Logger().get()); }
