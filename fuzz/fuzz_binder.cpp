@@ -19,7 +19,7 @@ struct TOperations {
 
 const TOperations& Operations() {
   static const TOperations ops = [] {
-    RegisterAuthService(std::make_shared<TLoginThrottle>(TLoginThrottleSettings{}));
+    RegisterAuthService(std::make_shared<TLoginThrottle>(TLoginThrottleSettings{}), "fuzz");
     RegisterApiService();
     TOperations result;
     for (const char* model : {"Auth", "Api"})

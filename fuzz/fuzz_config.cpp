@@ -14,17 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)once;
   Fuzz::WriteFile(path, Fuzz::Text(data, size));
-  serverConfig = std::make_unique<TServerConfig>();
+  std::shared_ptr<const TServerConfig> config = std::make_shared<const TServerConfig>();
   const auto members = [](const TServerConfig& c) {
     return std::tie(c.url, c.jwtTokenSecret, c.adminPassword, c.webAppFolder, c.reportsFolder,
                     c.jwtPreviousTokenSecret, c.adminUrl);
   };
-  const TServerConfig before = *serverConfig;
+  const TServerConfig before = *config;
   try {
-    LoadServerConfig();
+    LoadServerConfig(config);
   } catch (const EServerConfigError&) {
-    if (members(*serverConfig) != members(before)) Fuzz::Fail("a refused configuration file changed the configuration");
+    if (members(*config) != members(before)) Fuzz::Fail("a refused configuration file changed the configuration");
   }
-  serverConfig.reset();
   return 0;
 }

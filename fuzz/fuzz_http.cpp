@@ -19,6 +19,7 @@
 #include "app/Common.Config.h"
 #include "app/uLibrary.h"
 #include "auth/Auth.Server.Module.h"
+#include "http/Http.Settings.h"
 #include "webapp/App.Server.Module.h"
 
 namespace {
@@ -46,12 +47,14 @@ struct TServers {
     ::mkdir((folder + "static").c_str(), 0755);
     Fuzz::WriteFile(folder + "static/index.html", "<!doctype html><title>fuzz</title>");
     Port = FreePort();
-    serverConfig = std::make_unique<TServerConfig>();
-    serverConfig->url = "http://127.0.0.1:" + std::to_string(Port) + "/kw";
-    serverConfig->webAppFolder = folder + "static";
-    Auth.StartAuthServer(serverConfig->url, "Auth");
-    Api.StartApiServer(serverConfig->url, "Api");
-    App.StartAppServer(serverConfig->url);
+    auto config = std::make_shared<TServerConfig>();
+    config->url = "http://127.0.0.1:" + std::to_string(Port) + "/kw";
+    config->webAppFolder = folder + "static";
+    THttpServerSettings listener;
+    ApplyListenerSettings(listener, *config);
+    Auth.StartAuthServer(config, listener, "Auth");
+    Api.StartApiServer(config, listener, "Api");
+    App.StartAppServer(*config, listener);
   }
   std::uint16_t Port = 0;
   TAuthServerModule Auth;

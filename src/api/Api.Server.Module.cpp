@@ -8,7 +8,6 @@
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
 #include "http/Http.RequestLog.h"
-#include "http/Http.Settings.h"
 #include "http/Http.TokenCheck.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
@@ -19,7 +18,7 @@ TApiServerModule::TApiServerModule() {
 
 TApiServerModule::~TApiServerModule() { HttpDispatcher.Stop(); }
 
-void TApiServerModule::ServiceServerJwtGetSecret(std::string& Secret) { Secret = serverConfig->jwtTokenSecret; }
+void TApiServerModule::ServiceServerJwtGetSecret(std::string& Secret) { Secret = FConfig->jwtTokenSecret; }
 
 void TApiServerModule::ServiceServerJwtForbidRequest(THttpContext& Context, bool& Forbid) {
   if (IEquals(Context.Request().Method, "OPTIONS")) Forbid = false;
@@ -35,9 +34,11 @@ void TApiServerModule::ServiceServerJwtForbidRequest(THttpContext& Context, bool
   if (Forbid) Logger()->Log(1, "[JWT] ForbidRequest fired (token missing/invalid/expired?)");
 }
 
-void TApiServerModule::StartApiServer(const std::string& ABaseUrl, const std::string& AModelName) {
+void TApiServerModule::StartApiServer(std::shared_ptr<const TServerConfig> AConfig, const THttpServerSettings& AListener,
+                                      const std::string& AModelName) {
+  FConfig = std::move(AConfig);
   RegisterApiService();
-  const std::string url = JoinServerUrl(ABaseUrl, "api");
+  const std::string url = JoinServerUrl(FConfig->url, "api");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);
   ServiceServer.Options().SwaggerUiBaseUrl = SwaggerUiBaseUrlSetting;
@@ -50,9 +51,9 @@ void TApiServerModule::StartApiServer(const std::string& ABaseUrl, const std::st
                                                 ServiceServerJwtForbidRequest(context, forbid);
                                               });
   // Tokens signed before the secret was changed stay good until they expire.
-  jwt->SetPreviousSecret(serverConfig->jwtPreviousTokenSecret);
+  jwt->SetPreviousSecret(FConfig->jwtPreviousTokenSecret);
   HttpDispatcher.SetBaseUrl(url);
-  ApplyListenerSettings(HttpDispatcher.Settings());
+  HttpDispatcher.Settings() = AListener;
   // The largest honest call is a task row with every column full, each character escaped as
   // JSON's longest form (12 bytes for one outside the BMP): about 34 KB.
   HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting("apiMaxBodyBytes", 64 * 1024);

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 #include "http/Http.Service.h"
+
+class TServerConfig;
 
 class TApiServerModule {
 public:
@@ -16,9 +19,11 @@ public:
   TApiServerModule(const TApiServerModule&) = delete;
   TApiServerModule& operator=(const TApiServerModule&) = delete;
 
-  // Listens when it returns; whatever the dispatcher raises (also an empty token secret)
-  // reaches the caller, and the "listening" line is then not written.
-  void StartApiServer(const std::string& ABaseUrl, const std::string& AModelName);
+  // Listens under AConfig's base URL with AListener's settings (its own body limit aside) when it
+  // returns; whatever the dispatcher raises (also an empty token secret) reaches the caller,
+  // and the "listening" line is then not written.
+  void StartApiServer(std::shared_ptr<const TServerConfig> AConfig, const THttpServerSettings& AListener,
+                      const std::string& AModelName);
 
   bool DispatcherActive() const { return HttpDispatcher.Active(); }
   std::string BaseUrl() const { return ServiceServer.BaseUrl(); }
@@ -33,4 +38,5 @@ private:
   void ServiceServerJwtForbidRequest(THttpContext& Context, bool& Forbid);
 
   std::size_t FBaseSegments = 0;  // path segments of the server's base URL
+  std::shared_ptr<const TServerConfig> FConfig;
 };

@@ -22,8 +22,6 @@
 #include "app/uLibrary.h"
 #include "logging/Common.Logging.h"
 
-std::unique_ptr<TServerConfig> serverConfig;
-
 namespace {
 
 void Log1(const std::string& text) { Logger()->Log(1, text); }
@@ -239,8 +237,8 @@ std::string TServerConfig::SerializeMasked() const {
   return boost::json::serialize(obj);
 }
 
-void LoadServerConfig() {
-  if (!serverConfig) throw std::logic_error("LoadServerConfig needs a server configuration to start from");
+void LoadServerConfig(std::shared_ptr<const TServerConfig>& AConfig) {
+  if (!AConfig) throw std::logic_error("LoadServerConfig needs a server configuration to start from");
   Log1("--LoadServerConfig - start");
   const std::string path = ChangeFileExt(ExePath(), ".json");
   Log1("-- Config file: " + path);
@@ -250,19 +248,19 @@ void LoadServerConfig() {
   } else {
     Log1("-- Config file found.");
     const boost::json::object doc = ParseConfigDocument(DecodeConfigText(ReadWholeFile(path)));
-    auto localConfig = std::make_unique<TServerConfig>();
+    auto localConfig = std::make_shared<TServerConfig>();
     for (const auto& kv : doc) {
       if (const TMemberInfo* m = FindMember(kv.key()))
         (*localConfig).*(m->member) =
             kv.value().is_null() ? std::string() : std::string(kv.value().get_string());
     }
     Log1("-- localConfig loaded from config file");
-    serverConfig.reset();
+    AConfig.reset();
     Log1("-- serverConfig.Free - called");
-    serverConfig = std::move(localConfig);
+    AConfig = std::move(localConfig);
     Log1("-- serverConfig := localConfig - called");
   }
-  const TServerConfig& c = *serverConfig;
+  const TServerConfig& c = *AConfig;
   Log1("--- Server Config Values ---");
   Log1("-- url: " + c.url + Marker(c.url, TServerConfig::DefaultUrl()));
   Log1(std::string("-- adminPassword: ") + kMaskedSecret +

@@ -68,19 +68,17 @@ public:
   std::string SerializeMasked() const;
 };
 
-// The effective configuration; set by the start step, freed when the main window closes.
-extern std::unique_ptr<TServerConfig> serverConfig;
-
 // A configuration file that exists but cannot be read or is not a configuration document.
 class EServerConfigError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
 
-// Applies the executable's ".json" file to serverConfig (which must hold an object) and logs
-// every effective value with its marker. Raises EServerConfigError and leaves serverConfig as
-// it was when the file cannot be used; nothing is logged after "-- Config file found." then.
-void LoadServerConfig();
+// Replaces AConfig (which must hold one) by the executable's ".json" file applied to the
+// defaults, and logs every effective value with its marker. Raises EServerConfigError and
+// leaves AConfig as it was when the file cannot be used; nothing is logged after
+// "-- Config file found." then.
+void LoadServerConfig(std::shared_ptr<const TServerConfig>& AConfig);
 
 // A configured file's full path: a relative one is taken from the executable's folder.
 std::string ConfigFilePath(const std::string& APath);

@@ -7,7 +7,6 @@
 #include "app/Main.SettingsEcho.h"
 #include "app/uLibrary.h"
 #include "http/Http.Settings.h"
-#include "http/Http.Tls.h"
 #include "ops/Ops.Drain.h"
 
 namespace {
@@ -32,8 +31,9 @@ void TFMainLogic::initTimerTimer() {
   try {
     Caption += " ver " + ExeInfo1.FileVersion;
     CaptionChanged();
-    serverConfig = std::make_unique<TServerConfig>();
-    LoadServerConfig();
+    Runtime = std::make_unique<THostRuntime>();
+    Runtime->Config = std::make_shared<const TServerConfig>();
+    LoadServerConfig(Runtime->Config);
     StartServers();
   } catch (const std::exception& e) {
     // An error ends the step where it was raised; what started keeps running.
@@ -52,21 +52,26 @@ void TFMainLogic::StartServers() {
   Log1("");
 
   LogSettingsEcho(ExeFolder() + kIniName);
-  ConfigureServerTls(*serverConfig);
+  const std::shared_ptr<const TServerConfig> config = Runtime->Config;
+  Runtime->Tls = LoadServerTls(*config);
+  // The three servers share one port, so they are handed the same listener settings.
+  THttpServerSettings listener;
+  ApplyListenerSettings(listener, *config);
+  listener.TlsCredentials = Runtime->Tls;
 
   // Each module is stored before its start, so one whose start fails is still freed at close.
   AuthServerModule = std::make_unique<TAuthServerModule>();
-  AuthServerModule->StartAuthServer(serverConfig->url, "Auth");
+  AuthServerModule->StartAuthServer(config, listener, "Auth");
   ApiServerModule = std::make_unique<TApiServerModule>();
-  ApiServerModule->StartApiServer(serverConfig->url, "Api");
+  ApiServerModule->StartApiServer(config, listener, "Api");
   AppServerModule = std::make_unique<TAppServerModule>();
-  AppServerModule->StartAppServer(serverConfig->url);
+  AppServerModule->StartAppServer(*config, listener);
 
   Log1("Exe=" + ExePath());
   UpdateGUI();
 
   OpsServerModule = std::make_unique<TOpsServerModule>();
-  OpsServerModule->StartOpsServer(serverConfig->adminUrl, serverConfig->url, ServedServers());
+  OpsServerModule->StartOpsServer(config->adminUrl, config->url, ServedServers(), Runtime->Tls);
 }
 
 std::vector<TServedServer> TFMainLogic::ServedServers() {
@@ -93,14 +98,13 @@ void TFMainLogic::FormClose() {
   initTimer.stop();
   // Requests already received are answered before anything is freed.
   if (AuthServerModule) DrainServers();
-  // The admin listener asks the servers how they are, so it goes first; servers stop before
-  // the configuration they read goes away.
+  // The admin listener asks the servers how they are, so it goes first; the runtime goes once
+  // nothing it holds is in use.
   OpsServerModule.reset();
   AuthServerModule.reset();
   ApiServerModule.reset();
   AppServerModule.reset();
-  SetServerTlsCredentials(nullptr);
-  serverConfig.reset();
+  Runtime.reset();
 }
 
 std::string SwaggerUiUrl(const std::string& baseUrl) {

@@ -15,6 +15,7 @@
 
 #include "api/Api.Server.Module.h"
 #include "app/ExeInfo.h"
+#include "app/Host.Runtime.h"
 #include "auth/Auth.Server.Module.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.Server.Module.h"
@@ -39,6 +40,8 @@ public:
   QTimer initTimer;
   ILogControl* LogControl;
 
+  // What the servers are handed; built by the start step, released last at close.
+  std::unique_ptr<THostRuntime> Runtime;
   // Server modules, owned by the window; each is stored before its start is called, so a
   // module whose start fails is still freed at close.
   std::unique_ptr<TAuthServerModule> AuthServerModule;
@@ -58,7 +61,7 @@ public:
   void UpdateGUI();
   // The servers the readiness check and the service manager's status line cover.
   std::vector<TServedServer> ServedServers();
-  // Frees the server modules, then the server configuration. Safe to call more than once.
+  // Frees the server modules, then the runtime. Safe to call more than once.
   void FormClose();
 
 protected:

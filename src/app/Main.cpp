@@ -19,7 +19,6 @@
 #include "app/FMain.MemoLog.h"
 #include "app/FMain.h"
 #include "app/uLibrary.h"
-#include "http/Http.Tls.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.ServiceNotify.h"
 
@@ -47,17 +46,17 @@ void AddMemoLogAppender(ILogControl* memoInfo) {
   Logger()->AddAppender(std::make_shared<TMemoLogAppender>(memoLogLevel, memoInfo));
 }
 
-// Reads the pending signals: SIGHUP loads the TLS certificate again; true when a close signal
-// was among them (asked for once, whatever their number). The service manager learns that the
-// stop has begun.
-bool DrainSignals(int signalFd) {
+// Reads the pending signals: SIGHUP loads the host's TLS certificate again; true when a close
+// signal was among them (asked for once, whatever their number). The service manager learns
+// that the stop has begun.
+bool DrainSignals(int signalFd, const TFMainLogic& AHost) {
   bool close = false;
   signalfd_siginfo info{};
   while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo != SIGHUP) {
       close = true;
-    } else if (auto tls = ServerTlsCredentials()) {
-      tls->Reload();
+    } else if (AHost.Runtime && AHost.Runtime->Tls) {
+      AHost.Runtime->Tls->Reload();
     }
   }
   if (close) ServiceNotify::Stopping("Stopping");
@@ -95,7 +94,7 @@ int RunConsole(int argc, char* argv[], int signalFd) {
   FeedWatchdog(watchdog);
   QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
   QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
-    if (!DrainSignals(signalFd)) return;
+    if (!DrainSignals(signalFd, *FMain)) return;
     FMain->FormClose();
     QCoreApplication::exit(exitCode);
   });
@@ -118,7 +117,7 @@ int RunWindow(int argc, char* argv[], int signalFd) {
   // A close signal closes the window, as Exit does; the loop ends with the last window.
   QSocketNotifier closeNotifier(signalFd, QSocketNotifier::Read);
   QObject::connect(&closeNotifier, &QSocketNotifier::activated, [&] {
-    if (!DrainSignals(signalFd)) return;
+    if (!DrainSignals(signalFd, *FMain)) return;
     FMain->close();
   });
   return app.exec();

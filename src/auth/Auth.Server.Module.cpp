@@ -6,7 +6,6 @@
 #include "auth/Auth.Service.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
-#include "http/Http.Settings.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 #include "logging/Common.Middleware.Logging.h"
@@ -23,12 +22,13 @@ void TAuthServerModule::ServiceServerLoggingMiddlewareCreate(
   AMiddleware = std::make_shared<TLoggingMiddleware>(Logger());
 }
 
-void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::string& AModelName) {
+void TAuthServerModule::StartAuthServer(std::shared_ptr<const TServerConfig> AConfig,
+                                        const THttpServerSettings& AListener, const std::string& AModelName) {
   // Each start counts afresh, with the limits of the settings file as it is now.
   auto throttle = std::make_shared<TLoginThrottle>(LoginThrottleSettings(TIniFile(ExeFolder() + "KestrelwickHost.ini")));
   FThrottleSweeper = std::jthread([throttle](std::stop_token stop) { throttle->RunSweeper(stop); });
-  RegisterAuthService(throttle);
-  const std::string url = JoinServerUrl(ABaseUrl, "auth");
+  RegisterAuthService(throttle, AConfig->jwtTokenSecret);
+  const std::string url = JoinServerUrl(AConfig->url, "auth");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);
   ServiceServer.Options().SwaggerUiBaseUrl = SwaggerUiBaseUrlSetting;
@@ -36,7 +36,7 @@ void TAuthServerModule::StartAuthServer(const std::string& ABaseUrl, const std::
   std::shared_ptr<IHttpServerMiddleware> logging;
   ServiceServerLoggingMiddlewareCreate(logging);
   HttpDispatcher.SetBaseUrl(url);
-  ApplyListenerSettings(HttpDispatcher.Settings());
+  HttpDispatcher.Settings() = AListener;
   // A login and a version check are a few short texts.
   HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting("authMaxBodyBytes", 16 * 1024);
   HttpDispatcher.SetChain(THttpChain({logging, std::make_shared<TCorsMiddleware>(),

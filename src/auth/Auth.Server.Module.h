@@ -11,6 +11,8 @@
 #include "http/Http.Server.h"
 #include "http/Http.Service.h"
 
+class TServerConfig;
+
 class TAuthServerModule {
 public:
   TAuthServerModule();
@@ -18,9 +20,11 @@ public:
   TAuthServerModule(const TAuthServerModule&) = delete;
   TAuthServerModule& operator=(const TAuthServerModule&) = delete;
 
-  // Listens when it returns; whatever the dispatcher raises reaches the caller, and the
-  // "listening" line is then not written.
-  void StartAuthServer(const std::string& ABaseUrl, const std::string& AModelName);
+  // Listens under AConfig's base URL with AListener's settings (its own body limit aside) when it
+  // returns; whatever the dispatcher raises reaches the caller, and the "listening" line is then
+  // not written.
+  void StartAuthServer(std::shared_ptr<const TServerConfig> AConfig, const THttpServerSettings& AListener,
+                       const std::string& AModelName);
 
   bool DispatcherActive() const { return HttpDispatcher.Active(); }
   std::string BaseUrl() const { return ServiceServer.BaseUrl(); }

@@ -20,4 +20,4 @@ public:
 
 // Makes the contract of model "Auth" and its implementation known to the service layer, with
 // the throttle every Login passes; harmless to call more than once.
-void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle);
+void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "app/Common.Config.h"
 #include "http/Http.Jws.h"
 #include "http/Http.Service.h"
 #include "logging/Common.Logging.h"
@@ -30,7 +29,7 @@ std::string TrimBlanks(const std::string& s) {
 
 }  // namespace
 
-void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle) {
+void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret) {
   // A throttled Login is refused before its service object connects to the database.
   const auto admit = [AThrottle](const std::string& AUserId, const std::string&, const std::string&) {
     const std::chrono::seconds wait = AThrottle->Check(CallerAddress(), AUserId, TLoginThrottle::TClock::now());
@@ -39,10 +38,11 @@ void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle) {
   Contract<IAuthService>("IAuthService", "Auth")
       .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"}, admit)
       .Op("VerifyVersion", &IAuthService::VerifyVersion, {"ClientVersion"});
-  RegisterImplementation<IAuthService, TAuthService>(std::move(AThrottle));
+  RegisterImplementation<IAuthService, TAuthService>(std::move(AThrottle), std::move(ASigningSecret));
 }
 
-TAuthService::TAuthService(std::shared_ptr<TLoginThrottle> AThrottle) : FThrottle(std::move(AThrottle)) {
+TAuthService::TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret)
+    : FThrottle(std::move(AThrottle)), FSigningSecret(std::move(ASigningSecret)) {
   AfterConstruction();
 }
 
@@ -128,7 +128,7 @@ std::string TAuthService::Login(const std::string& AUserId, const std::string& A
                                {"user_perspective_id", userPerspectiveId},
                                {"first_name", userFirstName},
                                {"last_name", userLastName}},
-                              iat, serverConfig->jwtTokenSecret);
+                              iat, FSigningSecret);
 }
 
 boost::json::object TAuthService::VerifyVersion(const std::string& ClientVersion) {

@@ -10,7 +10,8 @@
 // One instance per call; its construction creates the call's database module.
 class TAuthService final : public IAuthService {
 public:
-  explicit TAuthService(std::shared_ptr<TLoginThrottle> AThrottle);
+  // ASigningSecret signs the tokens Login hands out.
+  TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret);
   ~TAuthService() override;
 
   std::string Login(const std::string& userId, const std::string& taskId,
@@ -27,6 +28,7 @@ private:
   void LoadUserFromUrlLoginQuery();
 
   std::shared_ptr<TLoginThrottle> FThrottle;
+  const std::string FSigningSecret;
   std::unique_ptr<TAuthDatabase> authDB;
   std::string userId;
   std::string userName;

@@ -1457,6 +1457,15 @@ void THttpListener::Shutdown() {
 
 // ---- THttpListenerRegistry -------------------------------------------------------------------
 
+namespace {
+
+// A base URL as an operator wrote it, for messages.
+std::string UrlText(const TBaseUrl& AUrl) {
+  return AUrl.Scheme + "://" + AUrl.Host + ":" + std::to_string(AUrl.Port) + AUrl.Path;
+}
+
+}  // namespace
+
 THttpListenerRegistry& THttpListenerRegistry::Instance() {
   static THttpListenerRegistry registry;
   return registry;
@@ -1469,30 +1478,41 @@ std::uint16_t THttpListenerRegistry::Register(const TBaseUrl& AUrl, std::shared_
   if (AUrl.Port != 0) {
     auto it = FListeners.find(AUrl.Port);
     if (it != FListeners.end()) {
-      if (it->second->Tls() != tls)
+      THttpListener& listener = *it->second.Listener;
+      if (listener.Tls() != tls)
         throw THttpListenerError("Port " + std::to_string(AUrl.Port) + " already serves " +
                                  (tls ? "http" : "https") + "; base URLs on one port must use the same scheme");
-      it->second->AddRoute(std::move(ATarget));
+      // One listener serves the port, so a second server cannot have limits of its own there:
+      // taking the first one's in silence would leave the second's settings unapplied.
+      const auto differing = DifferingListenerSettings(listener.Settings(), ASettings);
+      if (!differing.empty()) {
+        std::string names;
+        for (const auto& name : differing) names += (names.empty() ? "" : ", ") + name;
+        throw THttpListenerError("Port " + std::to_string(AUrl.Port) + " is opened by " + it->second.OpenedBy +
+                                 " with other listener settings than " + UrlText(AUrl) + " asks for (" + names +
+                                 "); servers sharing a port must have the same listener settings");
+      }
+      listener.AddRoute(std::move(ATarget));
       return AUrl.Port;
     }
   }
   std::shared_ptr<TTlsCredentials> credentials;
   if (tls) {
-    credentials = ServerTlsCredentials();
+    credentials = ASettings.TlsCredentials;
     if (!credentials)
       throw THttpListenerError("An https base URL needs a TLS certificate: set tlsCertificateFile and tlsKeyFile");
   }
   auto listener = std::make_shared<THttpListener>(AUrl.Port, ASettings, std::move(credentials));
   listener->AddRoute(std::move(ATarget));
   const std::uint16_t port = listener->Port();
-  FListeners[port] = std::move(listener);
+  FListeners[port] = {std::move(listener), UrlText(AUrl)};
   return port;
 }
 
 bool THttpListenerRegistry::AtConnectionCap(std::uint16_t APort) {
   std::lock_guard<std::mutex> lock(FLock);
   auto it = FListeners.find(APort);
-  return it != FListeners.end() && it->second->AtConnectionCap();
+  return it != FListeners.end() && it->second.Listener->AtConnectionCap();
 }
 
 void THttpListenerRegistry::Unregister(std::uint16_t APort, const std::shared_ptr<THttpDispatchTarget>& ATarget) {
@@ -1501,13 +1521,13 @@ void THttpListenerRegistry::Unregister(std::uint16_t APort, const std::shared_pt
     std::lock_guard<std::mutex> lock(FLock);
     auto it = FListeners.find(APort);
     if (it == FListeners.end()) return;
-    listener = it->second;
+    listener = it->second.Listener;
     listener->RemoveRoute(ATarget);
   }
   ATarget->WaitIdle();
   std::lock_guard<std::mutex> lock(FLock);
   auto it = FListeners.find(APort);
-  if (it != FListeners.end() && it->second == listener && listener->Empty()) {
+  if (it != FListeners.end() && it->second.Listener == listener && listener->Empty()) {
     FListeners.erase(it);
     listener->Shutdown();
   }
@@ -1517,7 +1537,7 @@ std::vector<std::string> THttpListenerRegistry::Drain(std::chrono::steady_clock:
   std::vector<std::shared_ptr<THttpListener>> listeners;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    for (auto& [port, listener] : FListeners) listeners.push_back(listener);
+    for (auto& [port, open] : FListeners) listeners.push_back(open.Listener);
   }
   // Every port stops taking connections before any wait, so no port keeps serving new ones.
   for (auto& listener : listeners) listener->BeginDrain();

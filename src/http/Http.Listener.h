@@ -61,7 +61,8 @@ class THttpListenerRegistry {
 public:
   static THttpListenerRegistry& Instance();
 
-  // Returns the port listened on. Throws THttpListenerError.
+  // Returns the port listened on. Throws THttpListenerError, also when the port is open already
+  // with other listener settings.
   std::uint16_t Register(const TBaseUrl& AUrl, std::shared_ptr<THttpDispatchTarget> ATarget,
                          const THttpServerSettings& ASettings);
   // Graceful stop of every port: no new connections, idle ones closed at once, requests
@@ -73,6 +74,10 @@ public:
   void Unregister(std::uint16_t APort, const std::shared_ptr<THttpDispatchTarget>& ATarget);
 
 private:
+  struct TOpenPort {
+    std::shared_ptr<THttpListener> Listener;
+    std::string OpenedBy;  // the base URL whose settings the listener took
+  };
   std::mutex FLock;
-  std::map<std::uint16_t, std::shared_ptr<THttpListener>> FListeners;
+  std::map<std::uint16_t, TOpenPort> FListeners;
 };

@@ -399,3 +399,31 @@ void TNext::operator()(THttpContext& context) const {
     FChain->FHandler(context);
   }
 }
+
+std::vector<std::string> DifferingListenerSettings(const THttpServerSettings& A, const THttpServerSettings& B) {
+  const auto proxies = [](const THttpServerSettings& s) { return s.TrustedProxies ? *s.TrustedProxies : TTrustedProxies(); };
+  const std::pair<const char*, bool> same[] = {
+      {"MaxHeaderBytes", A.MaxHeaderBytes == B.MaxHeaderBytes},
+      {"HeaderTimeout", A.HeaderTimeout == B.HeaderTimeout},
+      {"IdleTimeout", A.IdleTimeout == B.IdleTimeout},
+      {"BodyTimeout", A.BodyTimeout == B.BodyTimeout},
+      {"MinBodyRate", A.MinBodyRate == B.MinBodyRate},
+      {"BodyMemoryBudget", A.BodyMemoryBudget == B.BodyMemoryBudget},
+      {"AnswerMemoryBudget", A.AnswerMemoryBudget == B.AnswerMemoryBudget},
+      {"WriteTimeout", A.WriteTimeout == B.WriteTimeout},
+      {"MinSendRate", A.MinSendRate == B.MinSendRate},
+      {"MaxConnections", A.MaxConnections == B.MaxConnections},
+      {"MaxConnectionsPerAddress", A.MaxConnectionsPerAddress == B.MaxConnectionsPerAddress},
+      {"IoThreads", A.IoThreads == B.IoThreads},
+      {"WorkerThreads", A.WorkerThreads == B.WorkerThreads},
+      {"CountRequests", A.CountRequests == B.CountRequests},
+      {"BindAddress", A.BindAddress == B.BindAddress},
+      {"TrustedProxies", proxies(A) == proxies(B)},
+      {"StrictTransportSecurity", A.StrictTransportSecurity == B.StrictTransportSecurity},
+      {"TlsCredentials", A.TlsCredentials == B.TlsCredentials},
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, equal] : same)
+    if (!equal) names.emplace_back(name);
+  return names;
+}

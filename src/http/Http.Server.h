@@ -19,6 +19,8 @@
 
 #include "http/Http.TrustedProxies.h"
 
+class TTlsCredentials;
+
 // Header fields in arrival order; names compare without regard to ASCII case.
 class THttpHeaders {
 public:
@@ -275,7 +277,13 @@ struct THttpServerSettings {
   std::shared_ptr<const TTrustedProxies> TrustedProxies = TTrustedProxies::Loopback();
   // Strict-Transport-Security on https answers; empty sends none.
   std::string StrictTransportSecurity = "max-age=31536000";
+  // The certificate pair an https port presents; an https base URL without one cannot start.
+  std::shared_ptr<TTlsCredentials> TlsCredentials;
 };
+
+// The names of the settings a port's listener takes from the dispatcher that opened it (all but
+// MaxBodyBytes) that differ between A and B; empty when a second dispatcher may share the port.
+std::vector<std::string> DifferingListenerSettings(const THttpServerSettings& A, const THttpServerSettings& B);
 
 // Raised when a dispatcher cannot take its URL.
 class THttpListenerError : public std::runtime_error {

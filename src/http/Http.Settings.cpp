@@ -34,14 +34,14 @@ std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting() {
   }
 }
 
-void ApplyListenerSettings(THttpServerSettings& ASettings) {
+void ApplyListenerSettings(THttpServerSettings& ASettings, const TServerConfig& AConfig) {
   const auto file = ServerSettingsFile();
   for (const auto& key : kListenerSettingKeys) {
     const int value = file->ReadInteger("Settings", key.Name, 0);
     if (value >= 1) key.Set(ASettings, static_cast<std::uint64_t>(value) * key.Unit);
   }
   ASettings.TrustedProxies = TrustedProxiesSetting();
-  ASettings.BindAddress = ServerBindAddress(*serverConfig);
+  ASettings.BindAddress = ServerBindAddress(AConfig);
   ASettings.StrictTransportSecurity = StrictTransportSecuritySetting();
 }
 
@@ -49,21 +49,18 @@ std::string StrictTransportSecuritySetting() {
   return ServerSettingsFile()->ReadString("Settings", "strictTransportSecurity", THttpServerSettings().StrictTransportSecurity);
 }
 
-void ConfigureServerTls(const TServerConfig& AConfig) {
+std::shared_ptr<TTlsCredentials> LoadServerTls(const TServerConfig& AConfig) {
   bool https = false;
   try {
     https = ParseBaseUrl(AConfig.url).Scheme == "https";
   } catch (const std::invalid_argument&) {
     // A malformed URL is the listener's to report.
   }
-  if (!https) {
-    SetServerTlsCredentials(nullptr);
-    return;
-  }
+  if (!https) return nullptr;
   if (AConfig.tlsCertificateFile.empty() || AConfig.tlsKeyFile.empty())
     throw EServerConfigError("The https base URL \"" + AConfig.url +
                              "\" needs a certificate: set tlsCertificateFile and tlsKeyFile in " +
                              ChangeFileExt(ExePath(), ".json"));
-  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(ConfigFilePath(AConfig.tlsCertificateFile),
-                                                            ConfigFilePath(AConfig.tlsKeyFile)));
+  return std::make_shared<TTlsCredentials>(ConfigFilePath(AConfig.tlsCertificateFile),
+                                           ConfigFilePath(AConfig.tlsKeyFile));
 }

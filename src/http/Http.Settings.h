@@ -28,14 +28,13 @@ std::shared_ptr<const TTrustedProxies> TrustedProxiesSetting();
 
 // Applies the keys of kListenerSettingKeys and trustedProxies of section "Settings" to
 // ASettings; a missing number, or one below 1, keeps its default. Read at each server's start.
-// Also the configuration's bindAddress and strictTransportSecurity.
-void ApplyListenerSettings(THttpServerSettings& ASettings);
+// Also AConfig's bindAddress and strictTransportSecurity.
+void ApplyListenerSettings(THttpServerSettings& ASettings, const TServerConfig& AConfig);
 
 // Key "strictTransportSecurity" of section "Settings": the Strict-Transport-Security value on
 // https answers, "max-age=31536000" (a year) when the key is missing; empty sends none.
 std::string StrictTransportSecuritySetting();
 
-// Loads the certificate pair for an https base URL and hands it to the listeners (none for
-// http). Raises EServerConfigError when an https URL has no pair, ETlsError for a file that
-// cannot be used.
-void ConfigureServerTls(const TServerConfig& AConfig);
+// The certificate pair of an https base URL; null for http. Raises EServerConfigError when an
+// https URL has no pair, ETlsError for a file that cannot be used.
+std::shared_ptr<TTlsCredentials> LoadServerTls(const TServerConfig& AConfig);

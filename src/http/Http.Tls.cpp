@@ -136,16 +136,6 @@ const BIO_METHOD* SocketMethod() {
   return method;
 }
 
-std::mutex& ServerTlsLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::shared_ptr<TTlsCredentials>& ServerTlsSlot() {
-  static std::shared_ptr<TTlsCredentials> credentials;
-  return credentials;
-}
-
 }  // namespace
 
 std::shared_ptr<ssl::context> MakeServerTlsContext(const std::string& ACertificateFile, const std::string& AKeyFile) {
@@ -259,16 +249,6 @@ bool TTlsCredentials::Reload() {
   }
   Log1("-- TLS certificate loaded again from " + Quoted(FCertificateFile) + " and " + Quoted(FKeyFile));
   return true;
-}
-
-void SetServerTlsCredentials(std::shared_ptr<TTlsCredentials> ACredentials) {
-  std::lock_guard<std::mutex> lock(ServerTlsLock());
-  ServerTlsSlot() = std::move(ACredentials);
-}
-
-std::shared_ptr<TTlsCredentials> ServerTlsCredentials() {
-  std::lock_guard<std::mutex> lock(ServerTlsLock());
-  return ServerTlsSlot();
 }
 
 // ---- TTlsStream ------------------------------------------------------------------------------

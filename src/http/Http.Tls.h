@@ -71,10 +71,6 @@ private:
   TClock::time_point FLastCheck;
 };
 
-// The pair every https listener uses; null while none is configured.
-void SetServerTlsCredentials(std::shared_ptr<TTlsCredentials> ACredentials);
-std::shared_ptr<TTlsCredentials> ServerTlsCredentials();
-
 // One TLS connection in which OpenSSL reads and writes the socket itself: no copies through
 // memory buffers on the way, no buffers held while the connection is idle (with the context's
 // SSL_MODE_RELEASE_BUFFERS), and an answer that the socket has room for leaves in one call on

@@ -32,6 +32,8 @@ public:
   // request on in clear text), else "http".
   std::string Scheme(std::string_view APeer, std::string_view AForwardedProto) const;
 
+  bool operator==(const TTrustedProxies&) const = default;
+
 private:
   std::vector<boost::asio::ip::network_v4> FV4;
   std::vector<boost::asio::ip::network_v6> FV6;

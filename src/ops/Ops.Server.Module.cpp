@@ -88,7 +88,7 @@ void TOpsServerModule::Handle(THttpContext& context) const {
 }
 
 void TOpsServerModule::StartOpsServer(const std::string& AAdminUrl, const std::string& ABaseUrl,
-                                      std::vector<TServedServer> AServers) {
+                                      std::vector<TServedServer> AServers, std::shared_ptr<TTlsCredentials> ATls) {
   FServers = std::move(AServers);
   std::string status = "Listening at ";
   for (const auto& server : FServers) status += (&server == &FServers.front() ? "" : ", ") + server.Url;
@@ -107,6 +107,7 @@ void TOpsServerModule::StartOpsServer(const std::string& AAdminUrl, const std::s
     HttpDispatcher.Settings().CountRequests = false;
     HttpDispatcher.Settings().BindAddress = BindAddressOf(admin.Host);
     HttpDispatcher.Settings().WorkerThreads = 4;
+    HttpDispatcher.Settings().TlsCredentials = std::move(ATls);
     HttpDispatcher.SetChain(THttpChain({}, [this](THttpContext& context) { Handle(context); }));
     HttpDispatcher.Start();
     Logger()->Log(1, "Admin listener at \"" + AAdminUrl + "\" (live, ready, metrics)");

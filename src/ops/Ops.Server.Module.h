@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ public:
   // Starts the admin listener on AAdminUrl unless it is empty, then tells the service manager
   // that every server listens. Throws THttpListenerError when the admin URL cannot be used;
   // nothing is reported as ready then. AServers must stay valid until this module is freed.
+  // ATls is the pair an https admin URL presents.
   void StartOpsServer(const std::string& AAdminUrl, const std::string& ABaseUrl,
-                      std::vector<TServedServer> AServers);
+                      std::vector<TServedServer> AServers, std::shared_ptr<TTlsCredentials> ATls);
 
   bool DispatcherActive() const { return HttpDispatcher.Active(); }
 

@@ -2,7 +2,6 @@
 
 #include "app/Common.Config.h"
 #include "http/Http.SecurityHeaders.h"
-#include "http/Http.Settings.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 
@@ -10,12 +9,12 @@ TAppServerModule::TAppServerModule() = default;
 
 TAppServerModule::~TAppServerModule() { HttpDispatcher.Stop(); }
 
-void TAppServerModule::StartAppServer(const std::string& ABaseUrl) {
-  StaticServer.SetBaseUrl(JoinServerUrl(ABaseUrl, "app"));
-  StaticServer.SetRootFolder(serverConfig->webAppFolder);
+void TAppServerModule::StartAppServer(const TServerConfig& AConfig, const THttpServerSettings& AListener) {
+  StaticServer.SetBaseUrl(JoinServerUrl(AConfig.url, "app"));
+  StaticServer.SetRootFolder(AConfig.webAppFolder);
 
   HttpDispatcher.SetBaseUrl(StaticServer.BaseUrl());
-  ApplyListenerSettings(HttpDispatcher.Settings());
+  HttpDispatcher.Settings() = AListener;
   // The login link carries its code in the query: no page may pass it on as a referrer.
   THttpHeaders headers;
   headers.Set("Referrer-Policy", "no-referrer");

@@ -11,6 +11,8 @@
 #include "http/Http.Server.h"
 #include "webapp/App.FileServer.h"
 
+class TServerConfig;
+
 class TAppServerModule {
 public:
   TAppServerModule();
@@ -18,9 +20,9 @@ public:
   TAppServerModule(const TAppServerModule&) = delete;
   TAppServerModule& operator=(const TAppServerModule&) = delete;
 
-  // Listens when it returns; whatever the dispatcher raises reaches the caller, and the
+  // Listens under AConfig's base URL with AListener's settings when it returns; whatever the dispatcher raises reaches the caller, and the
   // "listening" line is then not written.
-  void StartAppServer(const std::string& ABaseUrl);
+  void StartAppServer(const TServerConfig& AConfig, const THttpServerSettings& AListener);
 
   bool DispatcherActive() const { return HttpDispatcher.Active(); }
   std::string BaseUrl() const { return StaticServer.BaseUrl(); }

@@ -357,9 +357,10 @@ TEST(HttpLimits, StopDoesNotWaitForAClientStillSendingItsBody) {
 TEST(HttpLimits, ABodyThatArrivesAfterItsServerStoppedIsNotServed) {
   // Two servers on one port, so the connection outlives the stopped one.
   THttpDispatcher stays("http://+:0/stays", EchoChain());
-  stays.Settings().BodyTimeout = std::chrono::hours(1);  // the port's first server sets it
+  stays.Settings().BodyTimeout = std::chrono::hours(1);
   stays.Start();
   THttpDispatcher stops("http://+:" + std::to_string(stays.Port()) + "/x", EchoChain());
+  stops.Settings().BodyTimeout = std::chrono::hours(1);  // servers on one port share its settings
   stops.Start();
   THttpTestClient slow(stays.Port());
   slow.SendRaw("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab");

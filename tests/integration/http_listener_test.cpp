@@ -76,6 +76,52 @@ TEST(HttpListener, ServersShareOnePortAndPrefixesAreExclusive) {
   EXPECT_EQ(client.Request("GET", "/kw/api/x").Status, 200);
 }
 
+// One listener serves a port, so a second server on it must want the same listener settings;
+// only its body limit is its own.
+TEST(HttpListener, SharedPortRefusesOtherListenerSettings) {
+  TEchoServer api("/kw/api");
+  const std::string base = "http://+:" + std::to_string(api.Port());
+  struct TCase {
+    const char* setting;
+    void (*change)(THttpServerSettings&);
+  };
+  const TCase cases[] = {
+      {"MaxConnections", [](THttpServerSettings& s) { s.MaxConnections = 7; }},
+      {"BodyMemoryBudget", [](THttpServerSettings& s) { s.BodyMemoryBudget = 1024; }},
+      {"BindAddress", [](THttpServerSettings& s) { s.BindAddress = "127.0.0.1"; }},
+      {"TrustedProxies", [](THttpServerSettings& s) {
+         s.TrustedProxies = std::make_shared<const TTrustedProxies>(TTrustedProxies::Parse("10.0.0.0/8"));
+       }},
+  };
+  for (const auto& c : cases) {
+    THttpDispatcher other(base + "/kw/auth", HandlerChain(nullptr));
+    c.change(other.Settings());
+    try {
+      other.Start();
+      ADD_FAILURE() << c.setting << ": started with other listener settings";
+    } catch (const THttpListenerError& e) {
+      const std::string message = e.what();
+      for (const std::string& part : {std::to_string(api.Port()), base + "/kw/api", base + "/kw/auth",
+                                      std::string(c.setting)})
+        EXPECT_NE(message.find(part), std::string::npos) << part << " not in: " << message;
+    }
+    EXPECT_FALSE(other.Active()) << c.setting;
+  }
+
+  // The same limits, trusted proxies parsed anew, and a body limit of its own: the port is shared.
+  THttpDispatcher auth(base + "/kw/auth", HandlerChain([](THttpContext& c) {
+                         c.Response().SetStatus(200);
+                         c.Response().Send("text/plain", "auth");
+                       }));
+  auth.Settings().TrustedProxies = std::make_shared<const TTrustedProxies>(TTrustedProxies::Parse("127.0.0.0/8, ::1"));
+  auth.Settings().MaxBodyBytes = 16;
+  ASSERT_NO_THROW(auth.Start());
+  THttpTestClient client(api.Port());
+  EXPECT_EQ(client.Request("GET", "/kw/auth/x").Body, "auth");
+  EXPECT_EQ(client.Request("POST", "/kw/auth/x", {}, std::string(17, 'x')).Status, 413);
+  EXPECT_EQ(client.Request("POST", "/kw/api/x", {}, std::string(17, 'x')).Status, 200);
+}
+
 TEST(HttpListener, RefusesMalformedUrlsAndForeignPorts) {
   for (const char* url : {"not a url", "ftp://host/x", "http:///nohost", "http://host:99999/x", "https://+:0/x"}) {
     THttpDispatcher dispatcher(url, HandlerChain(nullptr));

@@ -334,7 +334,6 @@ protected:
     kwtest::MakeTestCertificate(cert(), key(), "First");
   }
   void TearDown() override {
-    SetServerTlsCredentials(nullptr);
     std::filesystem::remove_all(dir);
   }
   std::string cert() const { return dir + "/cert.pem"; }
@@ -407,12 +406,13 @@ private:
 // The second record is taken in by OpenSSL along with the first, so the socket never reports
 // it again: it must be answered all the same, by the connection's thread or a worker.
 TEST_F(TlsStore, RequestsPipelinedInSeparateRecordsAreAllAnswered) {
-  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(cert(), key()));
+  const auto pair = std::make_shared<TTlsCredentials>(cert(), key());
   for (const bool inlineAnswers : {true, false}) {
     THttpDispatcher dispatcher("https://localhost:0/p", THttpChain({}, [](THttpContext& c) {
                                  c.Response().SetStatus(200);
                                  c.Response().Send("text/plain", "answer to " + c.Request().Path);
                                }));
+    dispatcher.Settings().TlsCredentials = pair;
     if (inlineAnswers) dispatcher.SetInlineRequests([](const THttpRequest&) { return true; });
     dispatcher.Start();
     TRawTlsClient client(dispatcher.Port(), cert());
@@ -426,9 +426,9 @@ TEST_F(TlsStore, RequestsPipelinedInSeparateRecordsAreAllAnswered) {
 
 // A TLS answer that the client never reads must not hold the worker past the write deadline.
 TEST_F(TlsStore, AClientThatStopsReadingReleasesTheWorker) {
-  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(cert(), key()));
   std::promise<std::string> outcome;
   THttpDispatcher dispatcher("https://localhost:0/x", kwtest::GigabyteAnswer(outcome));
+  dispatcher.Settings().TlsCredentials = std::make_shared<TTlsCredentials>(cert(), key());
   dispatcher.Settings().WriteTimeout = std::chrono::milliseconds(300);
   dispatcher.Start();
   TRawTlsClient client(dispatcher.Port(), cert());
@@ -478,14 +478,14 @@ TEST_F(TlsStore, PortsKeepOneSchemeAndHttpsNeedsAPair) {
       },
       THttpListenerError);
 
-  SetServerTlsCredentials(std::make_shared<TTlsCredentials>(cert(), key()));
   THttpDispatcher secure("https://localhost:0/secure", THttpChain({}, [](THttpContext&) {}));
+  secure.Settings().TlsCredentials = std::make_shared<TTlsCredentials>(cert(), key());
   secure.Start();
   THttpDispatcher plainOnTls("http://localhost:" + std::to_string(secure.Port()) + "/plain",
                              THttpChain({}, [](THttpContext&) {}));
+  plainOnTls.Settings().TlsCredentials = secure.Settings().TlsCredentials;
   EXPECT_THROW(plainOnTls.Start(), THttpListenerError);
 
-  SetServerTlsCredentials(nullptr);
   THttpDispatcher noPair("https://localhost:0/other", THttpChain({}, [](THttpContext&) {}));
   EXPECT_THROW(noPair.Start(), THttpListenerError);
 }

@@ -68,14 +68,14 @@ protected:
     folder = tmpl;
     exe = (folder / "KestrelwickHost").string();
     SetExePath(exe);
-    serverConfig = std::make_unique<TServerConfig>();
+    config = std::make_shared<const TServerConfig>();
     Recorder().lines.clear();
   }
   void TearDown() override {
-    serverConfig.reset();
     SetExePath({});
     fs::remove_all(folder);
   }
+  std::shared_ptr<const TServerConfig> config;
   void WriteJson(const std::string& bytes) { std::ofstream(exe + ".json", std::ios::binary) << bytes; }
 
   Lines Head() const { return {"--LoadServerConfig - start", "-- Config file: " + exe + ".json"}; }
@@ -138,16 +138,16 @@ TEST(ServerConfig, SerializeEscapesAndNeverShowsSecrets) {
 }
 
 TEST_F(TConfigFolder, NoFileKeepsDefaults) {
-  TServerConfig* before = serverConfig.get();
-  LoadServerConfig();
-  EXPECT_EQ(serverConfig.get(), before);
+  const TServerConfig* before = config.get();
+  LoadServerConfig(config);
+  EXPECT_EQ(config.get(), before);
   EXPECT_EQ(Recorder().lines, AtLevel1(Concat({Head(), {"-- Config file not found."},
                                                Values(kUrl, D, D, D, "static", D, "static/")})));
 }
 
 TEST_F(TConfigFolder, FolderInPlaceOfTheFileCountsAsNoFile) {
   fs::create_directory(exe + ".json");
-  LoadServerConfig();
+  LoadServerConfig(config);
   EXPECT_EQ(Recorder().lines[2], "1 -- Config file not found.");
 }
 
@@ -165,12 +165,12 @@ class TConfigFile : public TConfigFolder, public ::testing::WithParamInterface<T
 TEST_P(TConfigFile, AppliesMembersAndMarks) {
   const auto& c = GetParam();
   WriteJson(c.bytes);
-  TServerConfig* before = serverConfig.get();
-  LoadServerConfig();
-  ASSERT_NE(serverConfig.get(), before) << c.what;
-  EXPECT_EQ(serverConfig->url, c.url) << c.what;
-  EXPECT_EQ(serverConfig->webAppFolder, c.web) << c.what;
-  EXPECT_EQ(serverConfig->reportsFolder, c.reports) << c.what;
+  const TServerConfig* before = config.get();
+  LoadServerConfig(config);
+  ASSERT_NE(config.get(), before) << c.what;
+  EXPECT_EQ(config->url, c.url) << c.what;
+  EXPECT_EQ(config->webAppFolder, c.web) << c.what;
+  EXPECT_EQ(config->reportsFolder, c.reports) << c.what;
   EXPECT_EQ(Recorder().lines,
             AtLevel1(Concat({Head(), Replaced(CreationLines()),
                              Values(c.url, c.urlMark, c.adminMark, c.secretMark, c.web, c.webMark, c.reports)})))
@@ -211,13 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TConfigFolder, UnpairedSurrogateBecomesReplacementCharacter) {
   WriteJson(Utf16(std::u16string(u"{\"url\":\"a") + char16_t(0xD800) + u"b\"}", false));
-  LoadServerConfig();
-  EXPECT_EQ(serverConfig->url, "a\xEF\xBF\xBD" "b");
+  LoadServerConfig(config);
+  EXPECT_EQ(config->url, "a\xEF\xBF\xBD" "b");
 }
 
 TEST_F(TConfigFolder, CreationLinesShowTheDefaultsEvenWhenTheFileSetsValues) {
   WriteJson(R"({"url":"http://x","webAppFolder":"w"})");
-  LoadServerConfig();
+  LoadServerConfig(config);
   const auto& lines = Recorder().lines;
   ASSERT_GT(lines.size(), 5u);
   EXPECT_EQ(lines[4], "1 " + CreationJson());
@@ -226,9 +226,9 @@ TEST_F(TConfigFolder, CreationLinesShowTheDefaultsEvenWhenTheFileSetsValues) {
 TEST_F(TConfigFolder, PreviousSecretAndAdminUrlAreReadAndThePreviousSecretIsNeverShown) {
   const std::string previous = "an earlier secret of thirty-two bytes or more";
   WriteJson(R"({"jwtPreviousTokenSecret":")" + previous + R"(","adminUrl":"http://127.0.0.1:9090"})");
-  LoadServerConfig();
-  EXPECT_EQ(serverConfig->jwtPreviousTokenSecret, previous);
-  EXPECT_EQ(serverConfig->adminUrl, "http://127.0.0.1:9090");
+  LoadServerConfig(config);
+  EXPECT_EQ(config->jwtPreviousTokenSecret, previous);
+  EXPECT_EQ(config->adminUrl, "http://127.0.0.1:9090");
   const auto& lines = Recorder().lines;
   EXPECT_NE(std::find(lines.begin(), lines.end(), "1 -- jwtPreviousTokenSecret: xxxxxxxx [from config]"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "1 -- adminUrl: http://127.0.0.1:9090 [from config]"), lines.end());
@@ -245,16 +245,19 @@ class TBadConfigFile : public TConfigFolder, public ::testing::WithParamInterfac
 TEST_P(TBadConfigFile, RaisesAndLeavesEverythingAsItWas) {
   const auto& c = GetParam();
   WriteJson(c.bytes);
-  serverConfig->url = "kept";
-  TServerConfig* before = serverConfig.get();
+  auto kept = std::make_shared<TServerConfig>();
+  kept->url = "kept";
+  config = kept;
+  Recorder().lines.clear();
+  const TServerConfig* before = config.get();
   try {
-    LoadServerConfig();
+    LoadServerConfig(config);
     FAIL() << c.what << ": no error";
   } catch (const EServerConfigError& e) {
     EXPECT_STRNE(e.what(), "") << c.what;
   }
-  EXPECT_EQ(serverConfig.get(), before) << c.what;
-  EXPECT_EQ(serverConfig->url, "kept") << c.what;
+  EXPECT_EQ(config.get(), before) << c.what;
+  EXPECT_EQ(config->url, "kept") << c.what;
   EXPECT_EQ(Recorder().lines, AtLevel1(Concat({Head(), {"-- Config file found."}}))) << c.what;
 }
 
@@ -272,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TConfigFolder, ParseErrorNamesWhereTheReaderStopped) {
   WriteJson("{\n  \"url\": \"http://x\",\n  \"webAppFolder\": static\n}");
   try {
-    LoadServerConfig();
+    LoadServerConfig(config);
     FAIL() << "no error";
   } catch (const EServerConfigError& e) {
     EXPECT_STREQ(e.what(), "syntax error at line 3, column 19");
@@ -283,7 +286,7 @@ TEST_F(TConfigFolder, UnreadableFileRaises) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   WriteJson("{}");
   fs::permissions(exe + ".json", fs::perms::none);
-  EXPECT_THROW(LoadServerConfig(), EServerConfigError);
+  EXPECT_THROW(LoadServerConfig(config), EServerConfigError);
 }
 
 }  // namespace
@@ -393,7 +396,7 @@ TEST_F(TConfigFolder, ListenerSettingsTakeTheirUnitsAndKeepDefaultsForMissingOrN
                                                    "trustedProxies=10.0.0.0/8\n";
   THttpServerSettings settings;
   const THttpServerSettings defaults;
-  ApplyListenerSettings(settings);
+  ApplyListenerSettings(settings, *config);
   EXPECT_EQ(settings.MaxConnections, 100u);
   EXPECT_EQ(settings.MaxConnectionsPerAddress, defaults.MaxConnectionsPerAddress);
   EXPECT_EQ(settings.BodyMemoryBudget, 64u * 1024 * 1024);

@@ -238,7 +238,7 @@ private Q_SLOTS:
     QVERIFY(!w.isVisible());
     QTest::qWait(1300);  // past the timer's tick
     QVERIFY(!w.AuthServerModule);
-    QVERIFY(!serverConfig);
+    QVERIFY(!w.Runtime);
     QCOMPARE(MemoLines(w.memoInfo), QStringList());
     QCOMPARE(w.windowTitle(), QStringLiteral("Tarn Web Server"));
   }
@@ -315,7 +315,7 @@ private Q_SLOTS:
     QVERIFY(!w.AuthServerModule);
     QVERIFY(!w.ApiServerModule);
     QVERIFY(!w.AppServerModule);
-    QVERIFY(!serverConfig);
+    QVERIFY(!w.Runtime);
     QVERIFY(Refused(PortOf(f.base)));
     // Nothing there to open any more.
     w.btnAuthSwaggerUIClick();
