@@ -111,11 +111,11 @@ TFMain::~TFMain() {
 }
 
 void TFMain::btnAuthSwaggerUIClick() {
-  if (AuthServerModule) OpenSwaggerUi(AuthServerModule->BaseUrl());
+  if (Runtime && Runtime->AuthServerModule) OpenSwaggerUi(Runtime->AuthServerModule->BaseUrl());
 }
 
 void TFMain::btnApiSwaggerUIClick() {
-  if (ApiServerModule) OpenSwaggerUi(ApiServerModule->BaseUrl());
+  if (Runtime && Runtime->ApiServerModule) OpenSwaggerUi(Runtime->ApiServerModule->BaseUrl());
 }
 
 void TFMain::btnExitClick() { close(); }

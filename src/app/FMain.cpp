@@ -6,7 +6,6 @@
 #include "app/Common.Config.h"
 #include "app/Main.SettingsEcho.h"
 #include "app/uLibrary.h"
-#include "http/Http.Settings.h"
 #include "ops/Ops.Drain.h"
 
 namespace {
@@ -31,9 +30,9 @@ void TFMainLogic::initTimerTimer() {
   try {
     Caption += " ver " + ExeInfo1.FileVersion;
     CaptionChanged();
-    Runtime = std::make_unique<THostRuntime>();
-    Runtime->Config = std::make_shared<const TServerConfig>();
-    LoadServerConfig(Runtime->Config);
+    std::shared_ptr<const TServerConfig> config = std::make_shared<const TServerConfig>();
+    LoadServerConfig(config);
+    Runtime = std::make_unique<THostRuntime>(std::move(config));
     StartServers();
   } catch (const std::exception& e) {
     // An error ends the step where it was raised; what started keeps running.
@@ -52,58 +51,27 @@ void TFMainLogic::StartServers() {
   Log1("");
 
   LogSettingsEcho(ExeFolder() + kIniName);
-  const std::shared_ptr<const TServerConfig> config = Runtime->Config;
-  Runtime->Tls = LoadServerTls(*config);
-  // The three servers share one port, so they are handed the same listener settings.
-  THttpServerSettings listener;
-  ApplyListenerSettings(listener, *config);
-  listener.TlsCredentials = Runtime->Tls;
-
-  // Each module is stored before its start, so one whose start fails is still freed at close.
-  AuthServerModule = std::make_unique<TAuthServerModule>();
-  AuthServerModule->StartAuthServer(config, listener, "Auth");
-  ApiServerModule = std::make_unique<TApiServerModule>();
-  ApiServerModule->StartApiServer(config, listener, "Api");
-  AppServerModule = std::make_unique<TAppServerModule>();
-  AppServerModule->StartAppServer(*config, listener);
+  Runtime->StartServers();
 
   Log1("Exe=" + ExePath());
   UpdateGUI();
 
-  OpsServerModule = std::make_unique<TOpsServerModule>();
-  OpsServerModule->StartOpsServer(config->adminUrl, config->url, ServedServers(), Runtime->Tls);
-}
-
-std::vector<TServedServer> TFMainLogic::ServedServers() {
-  std::vector<TServedServer> servers;
-  servers.push_back({"auth", AuthServerModule->BaseUrl(), [this] { return AuthServerModule->DispatcherActive(); },
-                     [this] { return AuthServerModule->HttpDispatcher.AtConnectionCap(); }});
-  servers.push_back({"api", ApiServerModule->BaseUrl(), [this] { return ApiServerModule->DispatcherActive(); },
-                     [this] { return ApiServerModule->HttpDispatcher.AtConnectionCap(); }});
-  servers.push_back({"app", AppServerModule->BaseUrl(), [this] { return AppServerModule->DispatcherActive(); },
-                     [this] { return AppServerModule->HttpDispatcher.AtConnectionCap(); }});
-  return servers;
+  Runtime->StartOps();
 }
 
 void TFMainLogic::UpdateGUI() {
-  LogControl->AppendLine(AuthServerModule && AuthServerModule->DispatcherActive()
-                             ? "AuthServer started at: " + AuthServerModule->BaseUrl()
-                             : "AuthServer stopped");
-  LogControl->AppendLine(ApiServerModule && ApiServerModule->DispatcherActive()
-                             ? "ApiServer started at: " + ApiServerModule->BaseUrl()
-                             : "ApiServer stopped");
+  const auto* auth = Runtime ? Runtime->AuthServerModule.get() : nullptr;
+  const auto* api = Runtime ? Runtime->ApiServerModule.get() : nullptr;
+  LogControl->AppendLine(auth && auth->DispatcherActive() ? "AuthServer started at: " + auth->BaseUrl()
+                                                          : "AuthServer stopped");
+  LogControl->AppendLine(api && api->DispatcherActive() ? "ApiServer started at: " + api->BaseUrl()
+                                                        : "ApiServer stopped");
 }
 
 void TFMainLogic::FormClose() {
   initTimer.stop();
   // Requests already received are answered before anything is freed.
-  if (AuthServerModule) DrainServers();
-  // The admin listener asks the servers how they are, so it goes first; the runtime goes once
-  // nothing it holds is in use.
-  OpsServerModule.reset();
-  AuthServerModule.reset();
-  ApiServerModule.reset();
-  AppServerModule.reset();
+  if (Runtime && Runtime->AuthServerModule) DrainServers();
   Runtime.reset();
 }
 

@@ -13,13 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "api/Api.Server.Module.h"
 #include "app/ExeInfo.h"
 #include "app/Host.Runtime.h"
-#include "auth/Auth.Server.Module.h"
 #include "logging/Common.Logging.h"
-#include "ops/Ops.Server.Module.h"
-#include "webapp/App.Server.Module.h"
 
 class QPlainTextEdit;
 class QPushButton;
@@ -40,15 +36,9 @@ public:
   QTimer initTimer;
   ILogControl* LogControl;
 
-  // What the servers are handed; built by the start step, released last at close.
+  // The configuration and the servers, built by the start step once the configuration is
+  // loaded; stored before the servers start, so what started is still stopped at close.
   std::unique_ptr<THostRuntime> Runtime;
-  // Server modules, owned by the window; each is stored before its start is called, so a
-  // module whose start fails is still freed at close.
-  std::unique_ptr<TAuthServerModule> AuthServerModule;
-  std::unique_ptr<TApiServerModule> ApiServerModule;
-  std::unique_ptr<TAppServerModule> AppServerModule;
-  // Admin listener and service-manager readiness; started once the servers listen.
-  std::unique_ptr<TOpsServerModule> OpsServerModule;
 
   // Receives the message of an error that ends the start step (the toolkit's default error
   // report: a message box with a window, standard error in console mode).
@@ -59,9 +49,7 @@ public:
   void StartServers();
   // Writes the two status lines straight to the log control.
   void UpdateGUI();
-  // The servers the readiness check and the service manager's status line cover.
-  std::vector<TServedServer> ServedServers();
-  // Frees the server modules, then the runtime. Safe to call more than once.
+  // Drains the servers, then frees the runtime. Safe to call more than once.
   void FormClose();
 
 protected:

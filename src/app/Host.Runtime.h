@@ -1,18 +1,43 @@
-// What one running host owns and hands down to its servers, instead of process-wide variables:
-// built by the start step, released at close once the servers are gone. Two can live side by
-// side in one process.
+// What one running host owns instead of process-wide variables: its configuration, its TLS pair
+// and its servers, each handed what it needs at start, stopped in order at the end. Two can run
+// side by side in one process, on two ports.
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "api/Api.Server.Module.h"
 #include "app/Common.Config.h"
+#include "auth/Auth.Server.Module.h"
 #include "http/Http.Tls.h"
+#include "ops/Ops.Server.Module.h"
+#include "webapp/App.Server.Module.h"
 
 class THostRuntime {
 public:
-  // Frozen once loaded. Servers keep their own reference, so a request still running at close
-  // never reads a freed configuration.
-  std::shared_ptr<const TServerConfig> Config;
+  // AConfig is frozen from here on.
+  explicit THostRuntime(std::shared_ptr<const TServerConfig> AConfig);
+  // Stops the admin listener first (it asks the servers how they are), then the servers.
+  ~THostRuntime();
+  THostRuntime(const THostRuntime&) = delete;
+  THostRuntime& operator=(const THostRuntime&) = delete;
+
+  // Loads the TLS pair, then starts the auth, api and app servers under the base URL with one
+  // set of listener settings. Each module is stored before its start, so one whose start fails
+  // is still stopped with the runtime.
+  void StartServers();
+  // The admin listener and the service manager's readiness, once the servers listen.
+  void StartOps();
+  // The servers the readiness check and the service manager's status line cover.
+  std::vector<TServedServer> ServedServers();
+
+  // Servers keep their own reference, so a request still running at the end never reads a
+  // freed configuration.
+  const std::shared_ptr<const TServerConfig> Config;
   // The pair the https ports present; null for http. A reload replaces its context in place.
   std::shared_ptr<TTlsCredentials> Tls;
+  std::unique_ptr<TAuthServerModule> AuthServerModule;
+  std::unique_ptr<TApiServerModule> ApiServerModule;
+  std::unique_ptr<TAppServerModule> AppServerModule;
+  std::unique_ptr<TOpsServerModule> OpsServerModule;
 };

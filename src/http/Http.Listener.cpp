@@ -1504,9 +1504,10 @@ std::uint16_t THttpListenerRegistry::Register(const TBaseUrl& AUrl, std::shared_
   }
   auto listener = std::make_shared<THttpListener>(AUrl.Port, ASettings, std::move(credentials));
   listener->AddRoute(std::move(ATarget));
-  const std::uint16_t port = listener->Port();
-  FListeners[port] = {std::move(listener), UrlText(AUrl)};
-  return port;
+  TBaseUrl opened = AUrl;
+  opened.Port = listener->Port();
+  FListeners[opened.Port] = {std::move(listener), UrlText(opened)};
+  return opened.Port;
 }
 
 bool THttpListenerRegistry::AtConnectionCap(std::uint16_t APort) {

@@ -118,8 +118,8 @@ TEST(HttpListener, SharedPortRefusesOtherListenerSettings) {
   ASSERT_NO_THROW(auth.Start());
   THttpTestClient client(api.Port());
   EXPECT_EQ(client.Request("GET", "/kw/auth/x").Body, "auth");
-  EXPECT_EQ(client.Request("POST", "/kw/auth/x", {}, std::string(17, 'x')).Status, 413);
   EXPECT_EQ(client.Request("POST", "/kw/api/x", {}, std::string(17, 'x')).Status, 200);
+  EXPECT_EQ(client.Request("POST", "/kw/auth/x", {}, std::string(17, 'x')).Status, 413);
 }
 
 TEST(HttpListener, RefusesMalformedUrlsAndForeignPorts) {

@@ -237,7 +237,6 @@ private Q_SLOTS:
     QTest::mouseClick(w.btnExit, Qt::LeftButton);
     QVERIFY(!w.isVisible());
     QTest::qWait(1300);  // past the timer's tick
-    QVERIFY(!w.AuthServerModule);
     QVERIFY(!w.Runtime);
     QCOMPARE(MemoLines(w.memoInfo), QStringList());
     QCOMPARE(w.windowTitle(), QStringLiteral("Tarn Web Server"));
@@ -308,13 +307,10 @@ private Q_SLOTS:
     TFMain& w = f.window;
     w.show();
     w.initTimerTimer();
-    QVERIFY(w.AuthServerModule && w.AuthServerModule->DispatcherActive());
+    QVERIFY(w.Runtime && w.Runtime->AuthServerModule->DispatcherActive());
     QVERIFY(!Refused(PortOf(f.base)));
     QTest::mouseClick(w.btnExit, Qt::LeftButton);
     QVERIFY(!w.isVisible());
-    QVERIFY(!w.AuthServerModule);
-    QVERIFY(!w.ApiServerModule);
-    QVERIFY(!w.AppServerModule);
     QVERIFY(!w.Runtime);
     QVERIFY(Refused(PortOf(f.base)));
     // Nothing there to open any more.
@@ -335,7 +331,7 @@ private Q_SLOTS:
     QCOMPARE(box->text(), QStringLiteral("'abc' is not a valid integer value"));
     QCOMPARE(box->icon(), QMessageBox::Critical);
     QVERIFY(w.isVisible());
-    QVERIFY(!w.AuthServerModule);
+    QVERIFY(w.Runtime && !w.Runtime->AuthServerModule);
     const QStringList lines = MemoLines(w.memoInfo);
     QVERIFY(!lines.isEmpty());
     QCOMPARE(lines.last(), QString());  // the empty line below fileLogLevel; no status lines
