@@ -1,7 +1,6 @@
 #include "api/Api.Server.Module.h"
 
 #include <memory>
-#include <vector>
 
 #include "api/Api.Service.h"
 #include "app/Common.Config.h"
@@ -22,15 +21,8 @@ void TApiServerModule::ServiceServerJwtGetSecret(std::string& Secret) { Secret =
 
 void TApiServerModule::ServiceServerJwtForbidRequest(THttpContext& Context, bool& Forbid) {
   if (IEquals(Context.Request().Method, "OPTIONS")) Forbid = false;
-  // Only the documentation endpoints below this server's own base path: a base URL or a longer
-  // path that merely contains their names must not open an operation.
-  const std::vector<std::string> segments = DecodedPathSegments(Context.Request().Path);
-  if (segments.size() > FBaseSegments) {
-    const std::string& first = segments[FBaseSegments];
-    if (first == "swaggerui") Forbid = false;
-    if (first == "openapi" && segments.size() == FBaseSegments + 2 && segments[FBaseSegments + 1] == "swagger.json")
-      Forbid = false;
-  }
+  // The documentation, as the service layer found it when the request arrived.
+  if (Context.Route().Anonymous) Forbid = false;
   if (Forbid) Logger()->Log(1, "[JWT] ForbidRequest fired (token missing/invalid/expired?)");
 }
 
@@ -44,7 +36,6 @@ void TApiServerModule::StartApiServer(std::shared_ptr<const TServerConfig> AConf
   ServiceServer.Options().SwaggerUiBaseUrl = SwaggerUiBaseUrlSetting;
   Logger()->Log(1, "API ServiceServer.ModelName=" + ServiceServer.ModelName());
 
-  FBaseSegments = ParseBaseUrl(url).Segments.size();
   // The pipeline is built here; an empty secret makes the token check, and so the start, fail.
   auto jwt = std::make_shared<TJwtMiddleware>([this](std::string& secret) { ServiceServerJwtGetSecret(secret); },
                                               [this](THttpContext& context, bool& forbid) {
@@ -54,13 +45,11 @@ void TApiServerModule::StartApiServer(std::shared_ptr<const TServerConfig> AConf
   jwt->SetPreviousSecret(FConfig->jwtPreviousTokenSecret);
   HttpDispatcher.SetBaseUrl(url);
   HttpDispatcher.Settings() = AListener;
-  // The largest honest call is a task row with every column full, each character escaped as
-  // JSON's longest form (12 bytes for one outside the BMP): about 34 KB.
-  HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting("apiMaxBodyBytes", 64 * 1024);
-  HttpDispatcher.SetChain(THttpChain({jwt, std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
-                                      std::make_shared<TFrameworkLogMiddleware>()},
-                                     ServiceServer.Handler()));
-  HttpDispatcher.SetInlineRequests(ServiceServer.DocumentationRequests());
+  // Each operation takes what its texts can hold; this is the limit of those that declare no
+  // widths (TestApi) and the cap of the others.
+  HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting(kApiMaxBodyBytes);
+  ServiceServer.ServeOn(HttpDispatcher, {jwt, std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
+                                         std::make_shared<TFrameworkLogMiddleware>()});
   HttpDispatcher.Start();
   Logger()->Log(1, "Api server module listening at \"" + ServiceServer.BaseUrl() + "\"");
 }

@@ -2,7 +2,6 @@
 // CORS and the framework request log in front of the service layer.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -37,6 +36,5 @@ private:
   // Lets preflights in any letter case and the documentation pages through without a token.
   void ServiceServerJwtForbidRequest(THttpContext& Context, bool& Forbid);
 
-  std::size_t FBaseSegments = 0;  // path segments of the server's base URL
   std::shared_ptr<const TServerConfig> FConfig;
 };

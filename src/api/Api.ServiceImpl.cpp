@@ -30,6 +30,11 @@ TDateTime DateOf(TDateTime value) { return TDateTime{std::trunc(value.Value)}; }
 
 void RegisterApiService() {
   Contract<IApiService>("IApiService", "Api")
+      // The task_items columns a row is stored in; the dates as ISO 8601 text with time and
+      // offset. TestApi's text has no width: it takes the server's limit.
+      .TextWidths({{"taskId", 7}, {"taskItemId", 7}, {"application", 255}, {"version", 50}, {"taskDate", 40},
+                   {"reportedBy", 50}, {"assignedTo", 50}, {"status", 100}, {"statusDate", 40},
+                   {"fixedVersion", 50}, {"formSection", 255}, {"issue", 1000}, {"notes", 1000}})
       .Op("GetTaskItems", &IApiService::GetTaskItems, {"taskId"})
       .Op("SaveTaskRow", &IApiService::SaveTaskRow, {"Item"}, "POST")
       .Op("TestApi", &IApiService::TestApi, {"messageText"});

@@ -300,7 +300,7 @@ std::string WebClientVersionSetting() {
   return CurrentIniFile(ChangeFileExt(ExePath(), ".ini"))->ReadString("Settings", "webClientVersion", "");
 }
 
-std::uint64_t MaxBodyBytesSetting(std::string_view AKey, std::uint64_t ADefault) {
-  const std::int32_t bytes = ServerSettingsFile()->ReadInteger("Settings", AKey, 0);
-  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : ADefault;
+std::uint64_t MaxBodyBytesSetting(const TMaxBodyBytesKey& AKey) {
+  const std::int32_t bytes = ServerSettingsFile()->ReadInteger("Settings", AKey.Name, 0);
+  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : AKey.Default;
 }

@@ -96,7 +96,16 @@ std::string SwaggerUiBaseUrlSetting();
 // when unset. Read anew on every call.
 std::string WebClientVersionSetting();
 
-// The largest request body a server takes (413 above it): key AKey of section "Settings", a
-// positive number of bytes, ADefault when the key is missing or no positive number. Read at
-// each server's start.
-std::uint64_t MaxBodyBytesSetting(std::string_view AKey, std::uint64_t ADefault);
+// The largest request body a server takes (413 above it): the limit of its paths that set none
+// of their own, and the cap of the operations' own limits.
+struct TMaxBodyBytesKey {
+  const char* Name;       // of section "Settings"
+  std::uint64_t Default;  // bytes
+};
+// Above the largest operation of each server, SaveTaskRow's 35 KiB on the task API; room for
+// a TestApi text.
+inline constexpr TMaxBodyBytesKey kAuthMaxBodyBytes{"authMaxBodyBytes", 16 * 1024};
+inline constexpr TMaxBodyBytesKey kApiMaxBodyBytes{"apiMaxBodyBytes", 64 * 1024};
+// A positive number of bytes, the key's default when it is missing or no positive number.
+// Read at each server's start.
+std::uint64_t MaxBodyBytesSetting(const TMaxBodyBytesKey& AKey);

@@ -7,6 +7,7 @@
 #include "auth/Auth.LoginThrottle.h"
 #include "http/Http.Server.h"
 #include "http/Http.Settings.h"
+#include "http/Http.TrustedProxies.h"
 #include "logging/Common.Logging.h"
 
 namespace {
@@ -63,5 +64,12 @@ void LogSettingsEcho(const std::string& iniPath) {
   Log1("--- Listener ---");
   const THttpServerSettings listener;
   for (const auto& key : kListenerSettingKeys) echoSetting(key.Name, static_cast<std::int64_t>(key.Get(listener) / key.Unit));
+  for (const auto& key : {kAuthMaxBodyBytes, kApiMaxBodyBytes})
+    echoSetting(key.Name, static_cast<std::int64_t>(key.Default));
+  // Written empty it is a choice of its own: https answers carry no such header.
+  const std::string hsts = iniFile.ReadString("Settings", "strictTransportSecurity", listener.StrictTransportSecurity);
+  Log1("--Settings->strictTransportSecurity: " + (hsts.empty() ? std::string("empty - not sent") : hsts));
+  echo("Settings", "trustedProxies", "--Settings->trustedProxies: ",
+       "Entry not found - default: " + std::string(TTrustedProxies::kLoopbackList));
   Log1("");
 }

@@ -37,12 +37,11 @@ void TAuthServerModule::StartAuthServer(std::shared_ptr<const TServerConfig> ACo
   ServiceServerLoggingMiddlewareCreate(logging);
   HttpDispatcher.SetBaseUrl(url);
   HttpDispatcher.Settings() = AListener;
-  // A login and a version check are a few short texts.
-  HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting("authMaxBodyBytes", 16 * 1024);
-  HttpDispatcher.SetChain(THttpChain({logging, std::make_shared<TCorsMiddleware>(),
-                                      std::make_shared<TCompressMiddleware>()},
-                                     ServiceServer.Handler()));
-  HttpDispatcher.SetInlineRequests(ServiceServer.DocumentationRequests());
+  // A login and a version check take a few short texts each, and their own limits from them;
+  // this one caps them and holds for any other path.
+  HttpDispatcher.Settings().MaxBodyBytes = MaxBodyBytesSetting(kAuthMaxBodyBytes);
+  ServiceServer.ServeOn(HttpDispatcher, {logging, std::make_shared<TCorsMiddleware>(),
+                                         std::make_shared<TCompressMiddleware>()});
   HttpDispatcher.Start();
   Logger()->Log(1, "Auth server module listening at \"" + ServiceServer.BaseUrl() + "\"");
 }

@@ -36,6 +36,8 @@ void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string 
     if (wait.count() > 0) ThrowThrottled(wait);
   };
   Contract<IAuthService>("IAuthService", "Auth")
+      // The login link's columns, and a version text as wide as the task rows' version columns.
+      .TextWidths({{"userId", 7}, {"taskId", 7}, {"urlCode", 64}, {"ClientVersion", 50}})
       .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"}, admit)
       .Op("VerifyVersion", &IAuthService::VerifyVersion, {"ClientVersion"});
   RegisterImplementation<IAuthService, TAuthService>(std::move(AThrottle), std::move(ASigningSecret));

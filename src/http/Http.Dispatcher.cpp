@@ -25,7 +25,8 @@ void THttpDispatcher::Start() {
   THttpChain chain = FSettings.CountRequests
                          ? CountedChain(TProcessMetrics::Instance().Server(MetricsServerName(url)), FChain)
                          : FChain;
-  auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes, FInline);
+  auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes, FInline,
+                                                      FRouter);
   FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
   FTarget = std::move(target);
 }

@@ -22,8 +22,11 @@ public:
   void SetBaseUrl(std::string ABaseUrl) { FBaseUrl = std::move(ABaseUrl); }
   const std::string& BaseUrl() const { return FBaseUrl; }
   void SetChain(THttpChain AChain) { FChain = std::move(AChain); }
-  // Requests the test accepts run on the I/O thread; by default every request goes to a worker.
+  // Requests the test accepts run on the I/O thread; by default every request goes to a worker
+  // (unless its route says otherwise).
   void SetInlineRequests(THttpInlineTest ATest) { FInline = std::move(ATest); }
+  // Fills in each request's route when its header arrives.
+  void SetRouter(THttpRouter ARouter) { FRouter = std::move(ARouter); }
   // Read by Start; changes afterwards have no effect until the next start.
   THttpServerSettings& Settings() { return FSettings; }
 
@@ -43,6 +46,7 @@ private:
   std::string FBaseUrl;
   THttpChain FChain;
   THttpInlineTest FInline;
+  THttpRouter FRouter;
   THttpServerSettings FSettings;
   std::shared_ptr<THttpDispatchTarget> FTarget;
   std::uint16_t FPort = 0;

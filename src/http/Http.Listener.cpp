@@ -45,8 +45,12 @@ using tcp = boost::asio::ip::tcp;
 // ---- THttpDispatchTarget ---------------------------------------------------------------------
 
 THttpDispatchTarget::THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain, std::uint64_t AMaxBodyBytes,
-                                         THttpInlineTest AInline)
-    : FBasePath(AUrl.Path), FChain(std::move(AChain)), FMaxBodyBytes(AMaxBodyBytes), FInline(std::move(AInline)) {
+                                         THttpInlineTest AInline, THttpRouter ARouter)
+    : FBasePath(AUrl.Path),
+      FChain(std::move(AChain)),
+      FMaxBodyBytes(AMaxBodyBytes),
+      FInline(std::move(AInline)),
+      FRouter(std::move(ARouter)) {
   for (const auto& segment : AUrl.Segments) FSegments.push_back(AsciiLower(segment));
   while (FBasePath.size() > 1 && FBasePath.back() == '/') FBasePath.pop_back();
   if (FBasePath == "/") FBasePath.clear();
@@ -57,6 +61,18 @@ bool THttpDispatchTarget::Matches(const std::vector<std::string>& APathSegments)
   for (std::size_t i = 0; i < FSegments.size(); ++i)
     if (!IEquals(APathSegments[i], FSegments[i])) return false;
   return true;
+}
+
+void THttpDispatchTarget::Route(std::string_view AMethod, THttpRoute& ARoute) const {
+  ARoute.BaseSegments = FSegments.size();
+  ARoute.MaxBodyBytes = FMaxBodyBytes;
+  ARoute.Inline = ARoute.Anonymous = false;
+  ARoute.Endpoint = THttpRoute::kNoEndpoint;
+  if (FRouter) {
+    FRouter(AMethod, ARoute);
+    // A router narrows the server's limit, never widens it.
+    ARoute.MaxBodyBytes = std::min(ARoute.MaxBodyBytes, FMaxBodyBytes);
+  }
 }
 
 // The count goes up before the stop flag is read, the stop sets its flag before it adds the
@@ -105,8 +121,8 @@ public:
   // Returns true when no route is left.
   bool RemoveRoute(const std::shared_ptr<THttpDispatchTarget>& ATarget);
   bool Empty();
-  // The target the path belongs to, not yet entered; null for none.
-  std::shared_ptr<THttpDispatchTarget> Acquire(std::string_view ARawPath);
+  // The target a path of these decoded segments belongs to, not yet entered; null for none.
+  std::shared_ptr<THttpDispatchTarget> Acquire(const std::vector<std::string>& ASegments);
 
   void Shutdown();
 
@@ -217,20 +233,32 @@ std::string ForwardedFor(const THttpHeaders& AHeaders) {
   return list;
 }
 
-// Answers the listener gives on its own before a request reaches any chain.
+// Answers the listener gives on its own before a request reaches any chain. Like every other
+// answer they say that their (empty) body is not to be sniffed.
 std::string_view PlainAnswer(int status) {
   switch (status) {
-    case 400: return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    case 408: return "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    case 413: return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    case 414: return "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case 400:
+      return "HTTP/1.1 400 Bad Request\r\n"
+             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    case 408:
+      return "HTTP/1.1 408 Request Timeout\r\n"
+             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    case 413:
+      return "HTTP/1.1 413 Payload Too Large\r\n"
+             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    case 414:
+      return "HTTP/1.1 414 URI Too Long\r\n"
+             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
     case 431:
-      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
-             "close\r\n\r\n";
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
     // By then the bodies held now have either come in or been given up.
     case 503:
-      return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    default: return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"
+             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    default:
+      return "HTTP/1.1 500 Internal Server Error\r\n"
+             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   }
 }
 
@@ -706,8 +734,17 @@ private:
     // with two lengths (which the parser refuses itself).
     if (message.count(http::field::content_type) > 1 || message.count(http::field::authorization) > 1)
       return Answer(400);
-    FTarget = FListener.Acquire(FRequest.Path);
-    const std::uint64_t limit = FTarget ? FTarget->MaxBodyBytes() : FListener.Settings().MaxBodyBytes;
+    // The path is decoded and matched here, once: everything further on reads the route.
+    FRoute.Segments = DecodedPathSegments(FRequest.Path);
+    FTarget = FListener.Acquire(FRoute.Segments);
+    if (FTarget) {
+      FTarget->Route(message.method_string(), FRoute);
+    } else {
+      FRoute = THttpRoute{std::move(FRoute.Segments)};
+      FRoute.MaxBodyBytes = FListener.Settings().MaxBodyBytes;
+    }
+    const std::uint64_t limit = FRoute.MaxBodyBytes;
+    // Refused before a byte of the body is read; a chunked one is cut at the limit.
     if (FParser->content_length() && *FParser->content_length() > limit) return Answer(413);
     FParser->body_limit(limit);
     // A body whose length is not known from its framing would be read as the next request.
@@ -812,7 +849,7 @@ private:
       FRunning = FRequest.Method + " " + FRequest.Path;
     }
     // What needs no blocking work is answered right here; the rest goes to a worker.
-    if (!FTarget || FTarget->RunsInline(FRequest)) {
+    if (!FTarget || FTarget->RunsInline(FRoute, FRequest)) {
       FInline = true;
       const bool keepAlive = Handle();
       FInline = false;
@@ -1135,7 +1172,7 @@ private:
       if (https && !hsts.empty()) r.SetHeader("Strict-Transport-Security", hsts);
     });
     {
-      THttpContext context(FRequest, FResponse);
+      THttpContext context(FRequest, FResponse, FRoute);
       try {
         if (!FTarget) {
           FResponse.SetStatus(404);
@@ -1182,6 +1219,7 @@ private:
   std::shared_ptr<THttpDispatchTarget> FTarget;
   bool FEntered = false;  // FTarget counts this request as running
   THttpRequest FRequest;
+  THttpRoute FRoute;  // the request's, from its header on
   THttpResponse FResponse;
 
   bool FWaitingForRequest = false;  // idle between requests, holding nothing
@@ -1432,13 +1470,12 @@ bool THttpListener::Empty() {
   return FRouteShards.front().Routes.empty();
 }
 
-std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(std::string_view ARawPath) {
-  const std::vector<std::string> segments = DecodedPathSegments(ARawPath);
+std::shared_ptr<THttpDispatchTarget> THttpListener::Acquire(const std::vector<std::string>& ASegments) {
   TRouteShard& shard = FRouteShards[ThreadShard()];
   std::lock_guard<std::mutex> lock(shard.Lock);
   std::shared_ptr<THttpDispatchTarget> best;
   for (const auto& route : shard.Routes) {
-    if (route->Matches(segments) && (!best || route->Segments().size() > best->Segments().size())) best = route;
+    if (route->Matches(ASegments) && (!best || route->Segments().size() > best->Segments().size())) best = route;
   }
   return best;
 }

@@ -22,13 +22,16 @@
 class THttpDispatchTarget {
 public:
   THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain, std::uint64_t AMaxBodyBytes,
-                      THttpInlineTest AInline = {});
+                      THttpInlineTest AInline = {}, THttpRouter ARouter = {});
 
   const std::vector<std::string>& Segments() const { return FSegments; }
   const std::string& BasePath() const { return FBasePath; }
   const THttpChain& Chain() const { return FChain; }
-  std::uint64_t MaxBodyBytes() const { return FMaxBodyBytes; }
-  bool RunsInline(const THttpRequest& ARequest) const { return FInline && FInline(ARequest); }
+  // Fills in the route of a request matched to this target, whose Segments are set.
+  void Route(std::string_view AMethod, THttpRoute& ARoute) const;
+  bool RunsInline(const THttpRoute& ARoute, const THttpRequest& ARequest) const {
+    return ARoute.Inline || (FInline && FInline(ARequest));
+  }
   // Whether the request path's segments start with this target's, case-insensitively.
   bool Matches(const std::vector<std::string>& APathSegments) const;
 
@@ -44,6 +47,7 @@ private:
   THttpChain FChain;
   std::uint64_t FMaxBodyBytes;
   THttpInlineTest FInline;
+  THttpRouter FRouter;
   // Entering and leaving stay off the lock, which only a stop waits on. Every thread counts
   // in its own shard; one that leaves on another thread than it entered makes a shard negative.
   struct alignas(64) TRunningShard {

@@ -2,12 +2,14 @@
 // and the settings the listener defends itself with.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -194,15 +196,40 @@ private:
   std::uint64_t FWireBodyBytes = 0;
 };
 
+// What a request's path names, worked out once when its header arrives: the listener picks the
+// server by it, the server's router fills in the rest, and the stages and the handler read it
+// instead of decoding the path again.
+struct THttpRoute {
+  static constexpr std::size_t kNoEndpoint = static_cast<std::size_t>(-1);
+
+  std::vector<std::string> Segments;  // the path's decoded segments, empty ones dropped
+  std::size_t BaseSegments = 0;       // how many of them are the server's base path
+  std::uint64_t MaxBodyBytes = 0;     // the largest body the request may bring
+  bool Inline = false;                // answered on the I/O thread: nothing on its way blocks
+  bool Anonymous = false;             // served without a token (the documentation)
+  std::size_t Endpoint = kNoEndpoint; // the router's own number for what the path names
+
+  // The segments below the server's base path.
+  std::span<const std::string> Rest() const {
+    return std::span<const std::string>(Segments).subspan(std::min(BaseSegments, Segments.size()));
+  }
+};
+
+// Fills in a route the listener has matched to its server, on the I/O thread as the header
+// arrives: Segments, BaseSegments and the server's MaxBodyBytes are set already, and the router
+// may lower the limit. It must be quick and must not throw.
+using THttpRouter = std::function<void(std::string_view AMethod, THttpRoute& ARoute)>;
+
 // One request on its way through a chain.
 class THttpContext {
 public:
-  THttpContext(THttpRequest& ARequest, THttpResponse& AResponse)
-      : FRequest(&ARequest), FResponse(&AResponse) {}
+  THttpContext(THttpRequest& ARequest, THttpResponse& AResponse, const THttpRoute& ARoute = NoRoute())
+      : FRequest(&ARequest), FResponse(&AResponse), FRoute(&ARoute) {}
 
   THttpRequest& Request() { return *FRequest; }
   const THttpRequest& Request() const { return *FRequest; }
   THttpResponse& Response() { return *FResponse; }
+  const THttpRoute& Route() const { return *FRoute; }
 
   // The raw path of the dispatcher's base URL the request arrived under ("/kw/api").
   std::string BasePath;
@@ -212,8 +239,14 @@ public:
   std::unordered_map<std::string, std::any> Items;
 
 private:
+  static const THttpRoute& NoRoute() {
+    static const THttpRoute none;
+    return none;
+  }
+
   THttpRequest* FRequest;
   THttpResponse* FResponse;
+  const THttpRoute* FRoute;
 };
 
 class THttpChain;
@@ -255,7 +288,8 @@ private:
 };
 
 // What the listener needs to know to defend itself. The listener of a port takes the values of
-// the dispatcher that opened it; the body limit is each dispatcher's own.
+// the dispatcher that opened it; the body limit is each dispatcher's own, and its router may
+// lower it for a route.
 struct THttpServerSettings {
   std::size_t MaxHeaderBytes = 64 * 1024;              // request line and headers; 431 above
   std::uint64_t MaxBodyBytes = 16 * 1024 * 1024;       // request body; 413 above

@@ -1,12 +1,13 @@
 #include "http/Http.Service.h"
 
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include <boost/core/demangle.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_path.hpp>
 
+#include "http/Http.Dispatcher.h"
 #include "http/Http.OpenApi.h"
 #include "http/Http.SwaggerUi.h"
 
@@ -30,28 +31,10 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Decoded, non-empty segments of a raw path. A path that does not parse keeps its raw
-// segments, so it still gets the ordinary "unknown path" answer.
-std::vector<std::string> DecodedSegments(std::string_view ARawPath) {
-  std::vector<std::string> out;
-  if (auto parsed = boost::urls::parse_path(ARawPath)) {
-    for (auto segment : *parsed)
-      if (!segment.empty()) out.push_back(segment.decode());
-    return out;
-  }
-  std::size_t start = 0;
-  while (start <= ARawPath.size()) {
-    const std::size_t slash = std::min(ARawPath.find('/', start), ARawPath.size());
-    if (slash > start) out.emplace_back(ARawPath.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
-std::string JoinSegments(const std::vector<std::string>& ASegments, std::size_t AFrom) {
+std::string JoinSegments(std::span<const std::string> ASegments) {
   std::string out;
-  for (std::size_t i = AFrom; i < ASegments.size(); ++i) {
-    if (i > AFrom) out += '/';
+  for (std::size_t i = 0; i < ASegments.size(); ++i) {
+    if (i > 0) out += '/';
     out += ASegments[i];
   }
   return out;
@@ -208,6 +191,25 @@ TServiceOperation& PutOperation(TServiceContract& AContract, TServiceOperation A
   return AContract.Operations.emplace_back(std::move(AOperation));
 }
 
+std::optional<std::size_t> TextWidth(const TTextWidths& AWidths, std::string_view AName) {
+  for (const auto& [name, width] : AWidths)
+    if (IEqual(name, AName)) return width;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> AddMember(std::optional<std::uint64_t> AObject, std::string_view AName,
+                                       std::optional<std::uint64_t> AValue) {
+  if (!AObject || !AValue) return std::nullopt;
+  // Quoted name, colon, value, comma.
+  return *AObject + AName.size() + 4 + *AValue + kMemberLayout;
+}
+
+std::uint64_t BodyLimitOf(std::optional<std::uint64_t> ALongestBody) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (!ALongestBody) return 0;
+  return std::max<std::uint64_t>(1, (*ALongestBody + kKiB - 1) / kKiB) * kKiB;
+}
+
 }  // namespace ServiceDetail
 
 // ---- the server ----
@@ -215,34 +217,113 @@ TServiceOperation& PutOperation(TServiceContract& AContract, TServiceOperation A
 // What a running server serves; built once at start and never changed.
 class TServiceTable {
 public:
-  std::vector<std::shared_ptr<const TServiceContract>> Contracts;
-  std::string BasePath;  // raw, no trailing "/", "/" for the root
-  std::size_t BaseSegments = 0;
-  TServiceServerOptions Options;
+  TServiceTable(std::vector<std::shared_ptr<const TServiceContract>> AContracts, std::string ABasePath,
+                TServiceServerOptions AOptions);
 
+  // Finds what the route's path names for the method, once, as the header arrives.
+  void Route(std::string_view AMethod, THttpRoute& ARoute) const;
   void Handle(THttpContext& http) const;
-  // The OpenAPI document as sent to clients addressing the server as AHost.
-  std::shared_ptr<const std::string> OpenApiText(const std::string& AHost) const;
-
-  // Which documentation endpoint the path (longer than the base path) names.
-  enum class TDocument { None, OpenApi, SwaggerUiPage, SwaggerUiAsset };
-  TDocument DocumentOf(const std::vector<std::string>& segments) const;
-  bool IsDocumentation(const std::vector<std::string>& segments) const {
-    return DocumentOf(segments) != TDocument::None;
-  }
 
 private:
+  enum class TKind { OpenApi, SwaggerUiPage, SwaggerUiAsset, Operation, MethodNotAllowed };
+  // One thing a path under the base path can name. An operation's path with another method
+  // names its MethodNotAllowed endpoint, which lists the methods the path takes.
+  struct TEndpoint {
+    TKind Kind;
+    const TSwaggerUiAsset* Asset = nullptr;
+    const TServiceContract* Contract = nullptr;
+    const TServiceOperation* Operation = nullptr;
+    std::size_t OtherMethods = 0;  // an operation's MethodNotAllowed endpoint
+    std::string Allowed{};         // MethodNotAllowed: "POST, GET"
+  };
+
+  std::size_t Find(std::string_view AMethod, std::span<const std::string> ARest) const;
+  // The OpenAPI document as sent to clients addressing the server as AHost.
+  std::shared_ptr<const std::string> OpenApiText(const std::string& AHost) const;
+  void ServeDocumentation(THttpContext& http, const TEndpoint& endpoint) const;
+  void ServeOperation(THttpContext& http, const TEndpoint& endpoint, std::shared_ptr<void>& impl,
+                      std::unique_ptr<IBoundCall>& call, TCallOutcome& outcome) const;
+
+  std::vector<std::shared_ptr<const TServiceContract>> FContracts;
+  std::string FBasePath;  // raw, no trailing "/", "/" for the root
+  TServiceServerOptions FOptions;
+  std::vector<TEndpoint> FEndpoints;
+
   // The contracts never change while the server runs, so each host's document is built once.
   // A few hosts are kept; a client making up Host names gets its document built each time.
   static constexpr std::size_t kKeptDocuments = 16;
   mutable std::mutex FDocumentsLock;
   mutable std::unordered_map<std::string, std::shared_ptr<const std::string>> FDocuments;
-
-  // True when the path was a documentation endpoint and has been answered.
-  bool ServeDocumentation(THttpContext& http, const std::vector<std::string>& segments) const;
-  void ServeOperation(THttpContext& http, const std::vector<std::string>& segments, std::shared_ptr<void>& impl,
-                      std::unique_ptr<IBoundCall>& call, TCallOutcome& outcome) const;
 };
+
+TServiceTable::TServiceTable(std::vector<std::shared_ptr<const TServiceContract>> AContracts, std::string ABasePath,
+                             TServiceServerOptions AOptions)
+    : FContracts(std::move(AContracts)), FBasePath(std::move(ABasePath)), FOptions(std::move(AOptions)) {
+  FEndpoints.push_back({.Kind = TKind::OpenApi});
+  FEndpoints.push_back({.Kind = TKind::SwaggerUiPage});
+  for (const TSwaggerUiAsset& asset : SwaggerUiAssets())
+    FEndpoints.push_back({.Kind = TKind::SwaggerUiAsset, .Asset = &asset});
+  for (const auto& c : FContracts) {
+    for (const auto& o : c->Operations) {
+      // Paths compare without regard to case: operations of one path share one list of methods.
+      std::size_t others = FEndpoints.size();
+      for (std::size_t i = 0; i < FEndpoints.size(); ++i) {
+        const TEndpoint& e = FEndpoints[i];
+        if (e.Kind == TKind::Operation && IEqual(e.Contract->ServiceName, c->ServiceName) &&
+            IEqual(e.Operation->Name, o.Name))
+          others = e.OtherMethods;
+      }
+      if (others == FEndpoints.size()) FEndpoints.push_back({.Kind = TKind::MethodNotAllowed});
+      TEndpoint& list = FEndpoints[others];
+      if (!list.Allowed.empty()) list.Allowed += ", ";
+      list.Allowed += o.Method;
+      FEndpoints.push_back(
+          {.Kind = TKind::Operation, .Contract = c.get(), .Operation = &o, .OtherMethods = others});
+    }
+  }
+}
+
+std::size_t TServiceTable::Find(std::string_view AMethod, std::span<const std::string> ARest) const {
+  constexpr std::size_t kNone = THttpRoute::kNoEndpoint;
+  if (ARest.empty() || ARest.size() > 2) return kNone;
+  // The documentation first, as an operation of a service named like it could not be reached.
+  if (FOptions.OpenApi && ARest.size() == 2 && IEqual(ARest[0], "openapi") && IEqual(ARest[1], "swagger.json"))
+    return 0;
+  if (FOptions.SwaggerUi && IEqual(ARest[0], "swaggerui")) {
+    if (ARest.size() == 1) return 1;
+    for (std::size_t i = 0; i < FEndpoints.size(); ++i)
+      if (FEndpoints[i].Kind == TKind::SwaggerUiAsset && FEndpoints[i].Asset->Name == ARest[1]) return i;
+  }
+  if (ARest.size() != 2) return kNone;
+  std::size_t others = kNone;
+  for (std::size_t i = 0; i < FEndpoints.size(); ++i) {
+    const TEndpoint& e = FEndpoints[i];
+    if (e.Kind != TKind::Operation || !IEqual(e.Contract->ServiceName, ARest[0]) || !IEqual(e.Operation->Name, ARest[1]))
+      continue;
+    if (e.Operation->Method == AMethod) return i;
+    others = e.OtherMethods;
+  }
+  return others;
+}
+
+void TServiceTable::Route(std::string_view AMethod, THttpRoute& ARoute) const {
+  ARoute.Endpoint = Find(AMethod, ARoute.Rest());
+  if (ARoute.Endpoint == THttpRoute::kNoEndpoint) return;
+  const TEndpoint& endpoint = FEndpoints[ARoute.Endpoint];
+  switch (endpoint.Kind) {
+    case TKind::OpenApi:
+    case TKind::SwaggerUiPage:
+    case TKind::SwaggerUiAsset:
+      // Read by people before they have a token, and made from memory alone.
+      ARoute.Anonymous = ARoute.Inline = true;
+      break;
+    case TKind::Operation:
+      if (endpoint.Operation->MaxBodyBytes > 0) ARoute.MaxBodyBytes = endpoint.Operation->MaxBodyBytes;
+      break;
+    case TKind::MethodNotAllowed:
+      break;
+  }
+}
 
 std::shared_ptr<const std::string> TServiceTable::OpenApiText(const std::string& AHost) const {
   {
@@ -250,91 +331,36 @@ std::shared_ptr<const std::string> TServiceTable::OpenApiText(const std::string&
     if (auto it = FDocuments.find(AHost); it != FDocuments.end()) return it->second;
   }
   std::vector<const TServiceContract*> contracts;
-  for (const auto& c : Contracts) contracts.push_back(c.get());
+  for (const auto& c : FContracts) contracts.push_back(c.get());
   auto text = std::make_shared<const std::string>(
-      JsonValueToText(BuildOpenApiDocument(contracts, {AHost, BasePath, Options.TokenAuth})));
+      JsonValueToText(BuildOpenApiDocument(contracts, {AHost, FBasePath, FOptions.TokenAuth})));
   std::lock_guard lock(FDocumentsLock);
   if (FDocuments.size() < kKeptDocuments) FDocuments.emplace(AHost, text);
   return text;
 }
 
-TServiceTable::TDocument TServiceTable::DocumentOf(const std::vector<std::string>& segs) const {
-  const std::size_t n = segs.size() - BaseSegments;
-  const std::string& first = segs[BaseSegments];
-  if (Options.OpenApi && n == 2 && IEqual(first, "openapi") && IEqual(segs[BaseSegments + 1], "swagger.json"))
-    return TDocument::OpenApi;
-  if (!Options.SwaggerUi || n > 2 || !IEqual(first, "swaggerui")) return TDocument::None;
-  if (n == 1) return TDocument::SwaggerUiPage;
-  return FindSwaggerUiAsset(segs[BaseSegments + 1]) ? TDocument::SwaggerUiAsset : TDocument::None;
-}
-
-bool TServiceTable::ServeDocumentation(THttpContext& http, const std::vector<std::string>& segs) const {
+void TServiceTable::ServeDocumentation(THttpContext& http, const TEndpoint& endpoint) const {
   THttpRequest& req = http.Request();
   THttpResponse& resp = http.Response();
-  const TDocument document = DocumentOf(segs);
-  if (document == TDocument::None) return false;
-
-  if (document == TDocument::OpenApi) {
-    if (!IsGetOrHead(req.Method)) {
-      SendMethodNotAllowed(resp, "GET, HEAD");
-      return true;
-    }
-    SendJson(resp, 200, *OpenApiText(req.Host));
-    return true;
-  }
-  const TSwaggerUiAsset* asset =
-      segs.size() == BaseSegments + 2 ? FindSwaggerUiAsset(segs[BaseSegments + 1]) : nullptr;
-  if (!IsGetOrHead(req.Method)) {
-    SendMethodNotAllowed(resp, "GET, HEAD");
-    return true;
-  }
+  if (!IsGetOrHead(req.Method)) return SendMethodNotAllowed(resp, "GET, HEAD");
+  if (endpoint.Kind == TKind::OpenApi) return SendJson(resp, 200, *OpenApiText(req.Host));
   resp.SetStatus(200);
-  if (asset) {
-    resp.Send(asset->ContentType, asset->Data);
-    return true;
-  }
+  if (endpoint.Kind == TKind::SwaggerUiAsset) return resp.Send(endpoint.Asset->ContentType, endpoint.Asset->Data);
   TSwaggerUiPage page;
-  page.DocumentUrl = req.Scheme + "://" + req.Host + UnderBase(BasePath, "openapi/swagger.json");
-  page.AssetPath = UnderBase(BasePath, "swaggerui");
-  if (Options.SwaggerUiBaseUrl) page.CdnBaseUrl = std::string(Trim(Options.SwaggerUiBaseUrl()));
+  page.DocumentUrl = req.Scheme + "://" + req.Host + UnderBase(FBasePath, "openapi/swagger.json");
+  page.AssetPath = UnderBase(FBasePath, "swaggerui");
+  if (FOptions.SwaggerUiBaseUrl) page.CdnBaseUrl = std::string(Trim(FOptions.SwaggerUiBaseUrl()));
   const TSwaggerUiPageText text = BuildSwaggerUiPage(page);
   resp.SetHeader("Content-Security-Policy", text.ContentSecurityPolicy);
   resp.Send("text/html; charset=utf-8", text.Html);
-  return true;
 }
 
-void TServiceTable::ServeOperation(THttpContext& http, const std::vector<std::string>& segs,
-                                   std::shared_ptr<void>& impl, std::unique_ptr<IBoundCall>& call,
-                                   TCallOutcome& outcome) const {
+void TServiceTable::ServeOperation(THttpContext& http, const TEndpoint& endpoint, std::shared_ptr<void>& impl,
+                                   std::unique_ptr<IBoundCall>& call, TCallOutcome& outcome) const {
   THttpRequest& req = http.Request();
   THttpResponse& resp = http.Response();
-
-  // Operations named by the path, then those of the request's method.
-  const TServiceContract* contract = nullptr;
-  const TServiceOperation* op = nullptr;
-  std::string allowed;
-  if (segs.size() == BaseSegments + 2) {
-    for (const auto& c : Contracts) {
-      if (!IEqual(c->ServiceName, segs[BaseSegments])) continue;
-      for (const auto& o : c->Operations) {
-        if (!IEqual(o.Name, segs[BaseSegments + 1])) continue;
-        if (!allowed.empty()) allowed += ", ";
-        allowed += o.Method;
-        if (!op && o.Method == req.Method) {
-          contract = c.get();
-          op = &o;
-        }
-      }
-    }
-  }
-  // Results belong to one caller and one moment, a login's token most of all.
-  resp.SetHeader("Cache-Control", "no-store");
-  if (allowed.empty())
-    throw EHttpError(404, "Unknown path \"" + JoinSegments(segs, BaseSegments) + "\"", "UrlInfoError");
-  if (!op) {
-    SendMethodNotAllowed(resp, allowed);
-    return;
-  }
+  if (endpoint.Kind == TKind::MethodNotAllowed) return SendMethodNotAllowed(resp, endpoint.Allowed);
+  const TServiceOperation* op = endpoint.Operation;
 
   if (const std::string* type = req.Headers.Find("Content-Type")) {
     const std::string_view media = MediaTypeOf(*type);
@@ -344,7 +370,7 @@ void TServiceTable::ServeOperation(THttpContext& http, const std::vector<std::st
   call = op->Bind(req.Body);
   if (op->Admit) op->Admit(*call);
 
-  impl = contract->CreateImplementation();
+  impl = endpoint.Contract->CreateImplementation();
   outcome = call->Invoke(impl.get());
   if (outcome.NoObject) throw EHttpError(404, "Requested entity does not exist", "EntityNotFound");
 
@@ -382,9 +408,15 @@ void TServiceTable::Handle(THttpContext& http) const {
     return true;
   };
   try {
-    const auto segs = DecodedSegments(http.Request().Path);
-    if (segs.size() > BaseSegments && ServeDocumentation(http, segs)) return;
-    ServeOperation(http, segs, impl, call, outcome);
+    const THttpRoute& route = http.Route();
+    const TEndpoint* endpoint = route.Endpoint < FEndpoints.size() ? &FEndpoints[route.Endpoint] : nullptr;
+    if (endpoint && (endpoint->Kind == TKind::OpenApi || endpoint->Kind == TKind::SwaggerUiPage ||
+                     endpoint->Kind == TKind::SwaggerUiAsset))
+      return ServeDocumentation(http, *endpoint);
+    // Results belong to one caller and one moment, a login's token most of all.
+    resp.SetHeader("Cache-Control", "no-store");
+    if (!endpoint) throw EHttpError(404, "Unknown path \"" + JoinSegments(route.Rest()) + "\"", "UrlInfoError");
+    ServeOperation(http, *endpoint, impl, call, outcome);
   } catch (const EHttpError& e) {
     if (!fail(e.Status(), e.ErrorCode(), e.Message(), &e.Headers())) throw;
   } catch (const EInvalidJson& e) {
@@ -396,35 +428,15 @@ void TServiceTable::Handle(THttpContext& http) const {
   }
 }
 
-namespace {
-
-// The parts of a table that only depend on the base URL and the options.
-std::shared_ptr<TServiceTable> TableFor(const std::string& ABaseUrl, const TServiceServerOptions& AOptions) {
-  auto table = std::make_shared<TServiceTable>();
-  table->Options = AOptions;
-  auto url = boost::urls::parse_uri_reference(ABaseUrl);
-  if (!url) throw std::invalid_argument("Malformed base URL \"" + ABaseUrl + "\"");
+void TServiceServer::ServeOn(THttpDispatcher& ADispatcher,
+                             std::vector<std::shared_ptr<IHttpServerMiddleware>> AStages) const {
+  auto url = boost::urls::parse_uri_reference(FBaseUrl);
+  if (!url) throw std::invalid_argument("Malformed base URL \"" + FBaseUrl + "\"");
   std::string path(url->encoded_path());
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  table->BasePath = path;
-  table->BaseSegments = DecodedSegments(path).size();
-  return table;
-}
-
-}  // namespace
-
-THttpHandler TServiceServer::Handler() const {
-  auto table = TableFor(FBaseUrl, FOptions);
-  table->Contracts = TServiceRegistry::Instance().ContractsOfModel(FModelName);
-  return [table = std::shared_ptr<const TServiceTable>(std::move(table))](THttpContext& http) {
-    table->Handle(http);
-  };
-}
-
-THttpInlineTest TServiceServer::DocumentationRequests() const {
-  return [table = std::shared_ptr<const TServiceTable>(TableFor(FBaseUrl, FOptions))](const THttpRequest& ARequest) {
-    const auto segs = DecodedSegments(ARequest.Path);
-    return segs.size() > table->BaseSegments && table->IsDocumentation(segs);
-  };
+  auto table = std::make_shared<const TServiceTable>(TServiceRegistry::Instance().ContractsOfModel(FModelName),
+                                                     std::move(path), FOptions);
+  ADispatcher.SetChain(THttpChain(std::move(AStages), [table](THttpContext& http) { table->Handle(http); }));
+  ADispatcher.SetRouter([table](std::string_view method, THttpRoute& route) { table->Route(method, route); });
 }

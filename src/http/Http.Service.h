@@ -4,7 +4,7 @@
 //
 //   class IGreeter { public: virtual ~IGreeter() = default;
 //                    virtual std::string Hello(const std::string& name) = 0; };
-//   Contract<IGreeter>("IGreeter", "Demo").Op("Hello", &IGreeter::Hello, {"name"});
+//   Contract<IGreeter>("IGreeter", "Demo").TextWidths({{"name", 40}}).Op("Hello", &IGreeter::Hello, {"name"});
 //   RegisterImplementation<IGreeter, TGreeter>();
 //
 // Registration is explicit (server modules call their contract's register function before
@@ -303,6 +303,69 @@ template <class T> TServiceParameter MakeParameter(std::string AName) {
 void CheckParameterCount(const std::string& AOperation, std::size_t ANames, std::size_t AArguments);
 TServiceOperation& PutOperation(TServiceContract& AContract, TServiceOperation AOperation);
 
+// ---- the longest JSON a value can be written as ----
+
+// A character outside the BMP, escaped: two \uXXXX.
+inline constexpr std::uint64_t kLongestCharacter = 12;
+// Room for a pretty printer's line break and indentation before each member and at the end.
+inline constexpr std::uint64_t kMemberLayout = 16;
+
+std::optional<std::size_t> TextWidth(const TTextWidths& AWidths, std::string_view AName);
+// An object's longest text grown by one member; none stays none.
+std::optional<std::uint64_t> AddMember(std::optional<std::uint64_t> AObject, std::string_view AName,
+                                       std::optional<std::uint64_t> AValue);
+// An operation's body limit from the longest body: rounded up to whole KiB, at least one.
+std::uint64_t BodyLimitOf(std::optional<std::uint64_t> ALongestBody);
+
+// Objects nested deeper than this count as unbounded: an object may hold one of its own kind.
+inline constexpr int kLongestNesting = 8;
+
+// None when nothing bounds it: a text of no declared width, a list, a date or a variant.
+template <class T>
+std::optional<std::uint64_t> LongestJson(std::string_view AName, const TTextWidths& AWidths, int ADepth = 0) {
+  using U = TArg<T>;
+  if constexpr (std::is_same_v<U, std::string>) {
+    const auto width = TextWidth(AWidths, AName);
+    if (!width) return std::nullopt;
+    return 2 + kLongestCharacter * *width;
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return 5;  // false
+  } else if constexpr (std::is_same_v<U, std::int32_t>) {
+    return 11;  // -2147483648
+  } else if constexpr (std::is_same_v<U, std::int64_t>) {
+    return 20;
+  } else if constexpr (std::is_same_v<U, double>) {
+    return 24;  // -1.7976931348623157e+308
+  } else if constexpr (TIsSharedTransfer<U>::value) {
+    using E = typename TIsSharedTransfer<U>::Element;
+    if (ADepth >= kLongestNesting) return std::nullopt;
+    std::optional<std::uint64_t> object = 2 + kMemberLayout;
+    boost::mp11::mp_for_each<TTransferFields<E>>([&](auto D) {
+      using F = std::remove_cvref_t<decltype(std::declval<E&>().*D.pointer)>;
+      if (object) object = AddMember(object, D.name, LongestJson<F>(D.name, AWidths, ADepth + 1));
+    });
+    return object;
+  } else {
+    return std::nullopt;
+  }
+}
+
+// The longest body of a call with these parameters: the single object parameter is the whole
+// body, any others are the members of one object. A contract that declares no widths leaves
+// every body to its server's limit.
+template <class... A>
+std::optional<std::uint64_t> LongestBody(const std::vector<TServiceParameter>& AParams, const TTextWidths& AWidths) {
+  if (AWidths.empty()) return std::nullopt;
+  if constexpr (IsSingleTransfer<A...>) {
+    return LongestJson<A...>(AParams[0].Name, AWidths);
+  } else {
+    std::optional<std::uint64_t> body = 2 + kMemberLayout;
+    [[maybe_unused]] std::size_t i = 0;
+    ((body = AddMember(body, AParams[i].Name, LongestJson<A>(AParams[i].Name, AWidths)), ++i), ...);
+    return body;
+  }
+}
+
 }  // namespace ServiceDetail
 
 // Declares operations of the contract Intf; see the example at the top.
@@ -310,6 +373,12 @@ template <class Intf>
 class TContractBuilder {
 public:
   explicit TContractBuilder(TServiceContract& AEntry) : FEntry(AEntry) {}
+
+  // The widths of the texts of the operations declared after it, which bound their bodies.
+  TContractBuilder& TextWidths(TTextWidths AWidths) {
+    FWidths = std::move(AWidths);
+    return *this;
+  }
 
   template <class R, class... A>
   TContractBuilder& Op(std::string AName, R (Intf::*AMethod)(A...), std::initializer_list<const char*> AParamNames = {},
@@ -340,6 +409,7 @@ private:
     op.Bind = [AMethod, params = op.Parameters](std::string_view body) {
       return ServiceDetail::Bind(AMethod, params, body);
     };
+    op.MaxBodyBytes = ServiceDetail::BodyLimitOf(ServiceDetail::LongestBody<A...>(op.Parameters, FWidths));
     if (AAdmit)
       op.Admit = [admit = std::move(AAdmit)](const IBoundCall& call) {
         // Bind above makes exactly this type.
@@ -350,6 +420,7 @@ private:
   }
 
   TServiceContract& FEntry;
+  TTextWidths FWidths;
 };
 
 // Registers (or finds again) the contract Intf of a model; the service name is the interface
@@ -387,7 +458,7 @@ struct TServiceServerOptions {
   std::function<std::string()> SwaggerUiBaseUrl;
 };
 
-class TServiceTable;
+class THttpDispatcher;
 
 // The innermost handler of a service server's chain: one base URL, one model.
 class TServiceServer {
@@ -400,13 +471,12 @@ public:
   TServiceServerOptions& Options() { return FOptions; }
   const TServiceServerOptions& Options() const { return FOptions; }
 
-  // Takes the model's contracts from the registry, as they are now, and returns the handler
-  // that serves them; throws std::logic_error for a contract without implementation and
-  // std::invalid_argument for a malformed base URL.
-  THttpHandler Handler() const;
-  // The requests for the documentation (the OpenAPI document, the Swagger UI page and its
-  // assets), which need no blocking work; for THttpDispatcher::SetInlineRequests.
-  THttpInlineTest DocumentationRequests() const;
+  // Takes the model's contracts from the registry, as they are now, and has the dispatcher
+  // serve them behind the stages: its chain ends in their handler, and its router finds each
+  // request's operation or document (the documentation needs no token and runs inline).
+  // Throws std::logic_error for a contract without implementation and std::invalid_argument
+  // for a malformed base URL.
+  void ServeOn(THttpDispatcher& ADispatcher, std::vector<std::shared_ptr<IHttpServerMiddleware>> AStages = {}) const;
 
 private:
   std::string FBaseUrl;

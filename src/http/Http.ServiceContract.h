@@ -3,11 +3,14 @@
 // describes it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "http/Http.Json.h"
@@ -47,7 +50,14 @@ struct TServiceOperation {
   // by throwing; empty for most operations. A refusal here costs nothing the object's
   // construction would (its database connection).
   std::function<void(const IBoundCall& ACall)> Admit;
+  // The longest body an honest call can bring, from the widths of its texts; 0 when a text
+  // without a width (or a list) leaves it open, and the call takes its server's limit.
+  std::uint64_t MaxBodyBytes = 0;
 };
+
+// The widest text each named parameter or field takes, in characters: what the column it is
+// stored in or compared with holds.
+using TTextWidths = std::vector<std::pair<std::string, std::size_t>>;
 
 class TServiceContract {
 public:

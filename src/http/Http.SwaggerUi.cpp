@@ -61,11 +61,7 @@ std::string ScriptString(std::string_view s) {
 
 }  // namespace
 
-const TSwaggerUiAsset* FindSwaggerUiAsset(std::string_view AName) {
-  for (const auto& asset : Assets())
-    if (asset.Name == AName) return &asset;
-  return nullptr;
-}
+std::span<const TSwaggerUiAsset> SwaggerUiAssets() { return Assets(); }
 
 std::string_view SwaggerUiVersion() { return kSwaggerUiVersion; }
 

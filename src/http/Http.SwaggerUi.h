@@ -1,6 +1,7 @@
 // The Swagger UI page of a service server and the Swagger UI files embedded in the program.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,8 @@ struct TSwaggerUiAsset {
   std::string_view Integrity;    // "sha384-..." of Data
 };
 
-// The embedded file of that name, or nullptr.
-const TSwaggerUiAsset* FindSwaggerUiAsset(std::string_view AName);
+// The embedded files.
+std::span<const TSwaggerUiAsset> SwaggerUiAssets();
 // The installed swagger-ui-dist version the program was built with ("3.52.5").
 std::string_view SwaggerUiVersion();
 

@@ -18,10 +18,12 @@ std::int64_t SystemUnixSeconds() {
       .count();
 }
 
-// Both refusals (bad token, forbidden) answer the same way apart from the text.
+// Both refusals (bad token, forbidden) answer the same way apart from the text. Like the
+// service's own answers they are about one caller and one moment: never kept by a cache.
 void AnswerUnauthorized(THttpResponse& response, std::string_view text) {
   response.SetStatus(401);
   response.SetHeader(kChallengeHeader, kChallenge);
+  response.SetHeader("Cache-Control", "no-store");
   response.Send("text/plain", text);
 }
 

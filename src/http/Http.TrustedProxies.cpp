@@ -50,7 +50,7 @@ TTrustedProxies TTrustedProxies::Parse(std::string_view AList) {
 }
 
 std::shared_ptr<const TTrustedProxies> TTrustedProxies::Loopback() {
-  static const auto loopback = std::make_shared<const TTrustedProxies>(Parse("127.0.0.0/8, ::1"));
+  static const auto loopback = std::make_shared<const TTrustedProxies>(Parse(kLoopbackList));
   return loopback;
 }
 

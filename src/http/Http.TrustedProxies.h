@@ -16,7 +16,8 @@ public:
   // entries are ignored, an empty list trusts no one. Throws std::invalid_argument naming the
   // first entry that is neither.
   static TTrustedProxies Parse(std::string_view AList);
-  // 127.0.0.0/8 and ::1: a proxy on this machine.
+  // A proxy on this machine: the list that holds when none is set.
+  static constexpr std::string_view kLoopbackList = "127.0.0.0/8, ::1";
   static std::shared_ptr<const TTrustedProxies> Loopback();
 
   bool Contains(const boost::asio::ip::address& AAddress) const;

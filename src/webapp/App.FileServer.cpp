@@ -274,12 +274,10 @@ void TStaticFileServer::SetBaseUrl(const std::string& ABaseUrl) {
   FBaseUrl = ABaseUrl;
   try {
     const TBaseUrl url = ParseBaseUrl(ABaseUrl);
-    FBaseSegments = url.Segments.size();
     const bool defaultPort = url.Port == (url.Scheme == "https" ? 443 : 80);
     FAuthority = defaultPort ? url.Host : url.Host + ":" + std::to_string(url.Port);
   } catch (const std::invalid_argument&) {
     // The listener refuses the same URL when the server starts, with its own message.
-    FBaseSegments = 0;
     FAuthority.clear();
   }
 }
@@ -294,11 +292,10 @@ void TStaticFileServer::Handle(THttpContext& context) const {
     return;
   }
 
-  const std::vector<std::string> segments = DecodedPathSegments(request.Path);
   std::string relative;
-  for (std::size_t i = FBaseSegments; i < segments.size(); ++i) {
+  for (const std::string& segment : context.Route().Rest()) {
     if (!relative.empty()) relative.push_back('/');
-    relative.append(segments[i]);
+    relative.append(segment);
   }
   // Without a root folder there is nothing to serve.
   const auto parts = FRootFolder.empty() ? std::nullopt : ResolveBelowRoot(FRootFolder, relative);

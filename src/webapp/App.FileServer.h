@@ -61,6 +61,5 @@ public:
 private:
   std::string FBaseUrl;
   std::string FRootFolder;
-  std::size_t FBaseSegments = 0;  // path segments of the base URL, skipped in every request
   std::string FAuthority;         // of the base URL, for a request without a Host header
 };

@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
   server.SetBaseUrl(argc > 1 ? argv[1] : "http://+:0/kw/api");
   server.SetModelName("Fixture");
   server.Options().TokenAuth = true;
-  THttpDispatcher dispatcher(server.BaseUrl(), THttpChain({}, server.Handler()));
+  THttpDispatcher dispatcher;
+  dispatcher.SetBaseUrl(server.BaseUrl());
+  server.ServeOn(dispatcher);
   dispatcher.Start();
   std::cout << "PORT " << dispatcher.Port() << std::endl;
 

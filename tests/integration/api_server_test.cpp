@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -618,6 +619,7 @@ TEST_F(ApiServer, TokenRules) {
         EXPECT_EQ(r.Body, "Unauthorized");
       }
       EXPECT_EQ(r.Header("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store");
       EXPECT_FALSE(r.Has("Access-Control-Allow-Origin"));
     }
     // The next call's entry line marks the end of this one's lines.
@@ -672,6 +674,86 @@ TEST_F(ApiServer, PreflightsAndDocumentationNeedNoToken) {
   for (const auto& [level, text] : kwtest::LinesSince(host, mark))
     if (text == kForbidLine) ++forbidLines;
   EXPECT_EQ(forbidLines, 4) << "the auth path and the three lookalikes";
+}
+
+// What a path names is found once, by one decoder and one match: segments percent-decoded,
+// empty ones dropped, names compared without regard to letter case, dot segments and an escaped
+// slash taken as they are. The token check's opening for the documentation asks that match, so
+// a path is open without a token exactly when it names a document.
+TEST_F(ApiServer, APathNeedsNoTokenExactlyWhenItNamesADocument) {
+  StartHost();
+  struct TCase {
+    std::string path;  // below the api's base path
+    int status;
+  };
+  const TCase cases[] = {
+      {"/swaggerui", 200},
+      {"/SwaggerUI", 200},
+      {"/swaggerui/", 200},
+      {"//swaggerui//", 200},
+      {"/%73wagger%55I", 200},
+      {"/openapi/swagger.json", 200},
+      {"/OpenAPI/Swagger.JSON", 200},
+      {"/openapi//swagger.json/", 200},
+      {"/swaggerui/swagger-ui.css", 200},
+      // Asset names are file names: exact.
+      {"/swaggerui/SWAGGER-UI.CSS", 401},
+      {"/swaggerui/nothing.js", 401},
+      {"/swaggerui/swagger-ui.css/x", 401},
+      {"/openapi%2Fswagger.json", 401},
+      {"/./swaggerui", 401},
+      {"/x/../swaggerui", 401},
+      {"/swaggerui%", 401},
+      {"/ApiService/TestApi", 401},
+      {"/apiservice/testapi", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    THttpTestClient client(port);
+    const auto r = client.Request("GET", basePath + c.path);
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+  }
+  // The base path compares the same way, on the listener.
+  THttpTestClient client(port);
+  EXPECT_EQ(client.Request("GET", "/KW//Test/%41pi/swaggerui").Status, 200);
+  // With a token, a lookalike is the service layer's unknown path, in its decoded form.
+  const auto unknown = client.Request("GET", basePath + "/swaggerui/%41|x", {{"Authorization", "Bearer " + Token()}});
+  EXPECT_EQ(unknown.Status, 404);
+  EXPECT_NE(unknown.Body.find(R"(Unknown path \"swaggerui/A|x\")"), std::string::npos) << unknown.Body;
+}
+
+// The longest row a client can honestly send, every text column full and each character one
+// outside the BMP, escaped: it fits the operation's limit, and every character is stored.
+TEST_F(ApiServer, TheLargestHonestRowIsTakenAndSavedWhole) {
+  const std::string task = AddTask();
+  const std::string item = AddItem(task, {});
+  StartHost();
+  const auto full = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "\xF0\x9F\x98\x80";  // U+1F600
+    return text;
+  };
+  const std::map<std::string, std::size_t> widths = {
+      {"application", 255}, {"version", 50},      {"reportedBy", 50}, {"assignedTo", 50},
+      {"status", 100},      {"fixedVersion", 50}, {"formSection", 255}, {"issue", 1000}, {"notes", 1000}};
+  std::string body = R"({"taskItemId":")" + item + R"(","taskId":")" + task +
+                     R"(","taskNum":-2147483648,"taskDate":"2024-03-05T12:00:00.000+01:00",)"
+                     R"("statusDate":"2024-03-06T12:00:00.000+01:00")";
+  for (const auto& [name, width] : widths) {
+    body += ",\"" + name + "\":\"";
+    for (std::size_t i = 0; i < width; ++i) body += "\\uD83D\\uDE00";
+    body += "\"";
+  }
+  body += "}";
+  ASSERT_GT(body.size(), 34000u) << "not the longest row";
+  const auto r = Post("SaveTaskRow", body);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  const auto row = ReadRow(item);
+  for (const auto& [column, width] :
+       std::map<std::string, std::size_t>{{"APPLICATION", 255}, {"STATUS", 100}, {"ISSUE", 1000}, {"NOTES", 1000}}) {
+    ASSERT_TRUE(row.at(column)) << column;
+    EXPECT_EQ(*row.at(column), full(width)) << column;
+  }
 }
 
 TEST_F(ApiServer, ABaseUrlNamedLikeTheDocumentationOpensNoOperation) {

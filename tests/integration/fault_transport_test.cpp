@@ -135,14 +135,15 @@ protected:
 
 // 64 connections each send a declared 16 MiB body but its last byte, then stall.
 TEST_F(FaultTransport, BodiesHeldOneByteShortStayWithinTheBudgetAndAreDroppedWhenTheyStall) {
-  // The auth server's own body limit would refuse these before the budget is reached.
-  Start("authMaxBodyBytes=16777216");
+  // The server's own body limit would refuse these before the budget is reached; TestApi's text
+  // has no width, so that limit is the operation's too. Its token is checked once the body is in.
+  Start("apiMaxBodyBytes=16777216");
   ExpectBystanderServed("at start");
   const std::uint64_t before = RssKiB(host.Pid());
   TPeakRss peak(host.Pid());
 
   constexpr std::size_t kBody = 16 * 1024 * 1024;
-  const std::string head = "POST /c/auth/AuthService/Login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+  const std::string head = "POST /c/api/ApiService/TestApi HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
                            "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
   const std::string body(kBody - 1, ' ');
   constexpr int kClients = 64;

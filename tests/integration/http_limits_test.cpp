@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,8 @@ TEST(HttpLimits, OversizedHeadersAndBodiesAreRefused) {
     client.SendRaw(c.raw);
     auto r = client.ReadResponse();
     EXPECT_EQ(r.Status, c.status) << c.name;
+    // The listener's own answers are plain, yet no less than every other answer.
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.name;
     EXPECT_FALSE(r.KeepAlive) << c.name;
     EXPECT_TRUE(client.ServerClosed()) << c.name;
   }
@@ -94,6 +97,60 @@ TEST(HttpLimits, OversizedHeadersAndBodiesAreRefused) {
   EXPECT_EQ(client.ReadResponse().Body, "3");
 }
 
+// The router gives each route its own limit, below the server's; the listener applies it as the
+// header arrives: a declared length over it is refused with nothing of the body read, a chunked
+// body is cut where it passes it.
+TEST(HttpLimits, ARoutesOwnBodyLimitHoldsFromItsHeaderOn) {
+  THttpDispatcher dispatcher("http://+:0/x", EchoChain());
+  dispatcher.Settings().MaxBodyBytes = 1000;
+  dispatcher.SetRouter([](std::string_view method, THttpRoute& route) {
+    const auto rest = route.Rest();
+    if (rest.empty()) return;
+    if (rest[0] == "small" && method == "POST") route.MaxBodyBytes = 100;
+    if (rest[0] == "wide") route.MaxBodyBytes = 5000;  // never above the server's
+  });
+  dispatcher.Start();
+
+  struct TCase {
+    std::string target;
+    std::size_t bytes;
+    bool chunked;
+    int status;
+  };
+  const TCase cases[] = {
+      {"/x/small", 100, false, 200},  {"/x/small", 101, false, 413}, {"/x/small", 101, true, 413},
+      {"/x/small/", 100, true, 200},  {"/x//small", 101, false, 413}, {"/x/%73mall", 101, false, 413},
+      {"/x/other", 101, false, 200},  {"/x/other", 1000, false, 200}, {"/x/other", 1001, false, 413},
+      {"/x/wide", 1000, false, 200},  {"/x/wide", 1001, false, 413},  {"/x/wide", 1001, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.bytes) + (c.chunked ? " chunked" : ""));
+    THttpTestClient client(dispatcher.Port());
+    const std::string body(c.bytes, 'b');
+    if (c.chunked) {
+      std::ostringstream size;
+      size << std::hex << body.size();
+      client.SendRaw("POST " + c.target + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     size.str() + "\r\n" + body + "\r\n0\r\n\r\n");
+    } else if (c.status == 413) {
+      // The header alone: the answer may not wait for a body.
+      client.SendRaw("POST " + c.target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.bytes) +
+                     "\r\n\r\n");
+    } else {
+      client.SendRaw("POST " + c.target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.bytes) +
+                     "\r\n\r\n" + body);
+    }
+    const auto r = client.ReadResponse();
+    EXPECT_EQ(r.Status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.Body, std::to_string(c.bytes));
+    }
+  }
+  // A method the router gives no limit of its own takes the server's.
+  THttpTestClient client(dispatcher.Port());
+  EXPECT_EQ(client.Request("PUT", "/x/small", {}, std::string(1000, 'p')).Status, 200);
+}
+
 TEST(HttpLimits, SlowAndSilentClientsAreDisconnected) {
   THttpDispatcher dispatcher("http://+:0/x", EchoChain());
   dispatcher.Settings().HeaderTimeout = std::chrono::milliseconds(400);
@@ -105,6 +162,7 @@ TEST(HttpLimits, SlowAndSilentClientsAreDisconnected) {
     client.SendRaw("GET /x HTTP/1.1\r\nHost: h\r\n");
     const std::string raw = client.ReadAll();
     EXPECT_EQ(raw.rfind("HTTP/1.1 408 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << raw;
   }
   {
     // Kept alive after one request, then silent: closed without a word.

@@ -191,7 +191,7 @@ struct TDocServer {
     server.SetBaseUrl("http://+:0/kw/auth");
     server.SetModelName("NoSuchModel");
     dispatcher.SetBaseUrl(server.BaseUrl());
-    dispatcher.SetChain(THttpChain({std::make_shared<TCompressMiddleware>()}, server.Handler()));
+    server.ServeOn(dispatcher, {std::make_shared<TCompressMiddleware>()});
     dispatcher.Start();
   }
   TServiceServer server;

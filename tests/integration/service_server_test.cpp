@@ -136,7 +136,7 @@ struct TProbeServer {
     server.Options().TokenAuth = tokenAuth;
     server.Options().SwaggerUiBaseUrl = std::move(cdn);
     dispatcher.SetBaseUrl(server.BaseUrl());
-    dispatcher.SetChain(THttpChain({}, server.Handler()));
+    server.ServeOn(dispatcher);
     dispatcher.Start();
   }
   std::uint16_t Port() const { return dispatcher.Port(); }

@@ -88,6 +88,10 @@ Lines EchoWithoutKeys(const std::string& folder) {
           "--Settings->bodyMemoryMB: Entry not found - default: 256",
           "--Settings->answerMemoryMB: Entry not found - default: 256",
           "--Settings->minBodyRate: Entry not found - default: 16384",
+          "--Settings->authMaxBodyBytes: Entry not found - default: 16384",
+          "--Settings->apiMaxBodyBytes: Entry not found - default: 65536",
+          "--Settings->strictTransportSecurity: max-age=31536000",
+          "--Settings->trustedProxies: Entry not found - default: 127.0.0.0/8, ::1",
           ""};
 }
 
@@ -195,6 +199,10 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "--Settings->bodyMemoryMB: Entry not found - default: 256",
                            "--Settings->answerMemoryMB: Entry not found - default: 256",
                            "--Settings->minBodyRate: Entry not found - default: 16384",
+                           "--Settings->authMaxBodyBytes: Entry not found - default: 16384",
+                           "--Settings->apiMaxBodyBytes: Entry not found - default: 65536",
+                           "--Settings->strictTransportSecurity: max-age=31536000",
+                           "--Settings->trustedProxies: Entry not found - default: 127.0.0.0/8, ::1",
                            ""},
                           ServingLines(url, host.ExePath())}))
       << Show(host);

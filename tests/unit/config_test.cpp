@@ -302,7 +302,8 @@ struct TEchoCase {
 // The echo's lines by index: 3 memoLogLevel, 4 fileLogLevel, 6 LogFileNum, 7 to 12 the login
 // throttle, 14 Server, 15 Database, 16 Username, 17 Password, 18 ConnectTimeout, 19 PoolSize,
 // 20 PoolIdleTimeout, 23 maxConnections, 24 maxConnectionsPerAddress, 25 bodyMemoryMB,
-// 26 answerMemoryMB, 27 minBodyRate.
+// 26 answerMemoryMB, 27 minBodyRate, 28 authMaxBodyBytes, 29 apiMaxBodyBytes,
+// 30 strictTransportSecurity, 31 trustedProxies.
 class TSettingsEcho : public TConfigFolder, public ::testing::WithParamInterface<TEchoCase> {};
 
 TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
@@ -311,7 +312,7 @@ TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
   if (c.ini) std::ofstream(ini, std::ios::binary) << c.ini;
   LogSettingsEcho(ini);
   const auto& lines = Recorder().lines;
-  ASSERT_EQ(lines.size(), 29u) << c.what;
+  ASSERT_EQ(lines.size(), 33u) << c.what;
   EXPECT_EQ(lines[0], "1 iniFile: " + ini);
   EXPECT_EQ(lines[1], "1 ");
   EXPECT_EQ(lines[2], "1 --- Settings ---");
@@ -319,7 +320,7 @@ TEST_P(TSettingsEcho, WritesEachKeyAsFoundOrNotFound) {
   EXPECT_EQ(lines[13], "1 --- Database ---");
   EXPECT_EQ(lines[21], "1 ");
   EXPECT_EQ(lines[22], "1 --- Listener ---");
-  EXPECT_EQ(lines[28], "1 ");
+  EXPECT_EQ(lines[32], "1 ");
   for (const auto& [index, text] : c.lines) EXPECT_EQ(lines[index], "1 " + text) << c.what;
 }
 
@@ -344,15 +345,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {19, "----Database->PoolSize: Entry not found - default: 0"},
                    {20, "----Database->PoolIdleTimeout: Entry not found - default: 60"},
                    {23, "--Settings->maxConnections: Entry not found - default: 4096"},
-                   {27, "--Settings->minBodyRate: Entry not found - default: 16384"}}},
+                   {27, "--Settings->minBodyRate: Entry not found - default: 16384"},
+                   {28, "--Settings->authMaxBodyBytes: Entry not found - default: 16384"},
+                   {29, "--Settings->apiMaxBodyBytes: Entry not found - default: 65536"},
+                   {30, "--Settings->strictTransportSecurity: max-age=31536000"},
+                   {31, "--Settings->trustedProxies: Entry not found - default: 127.0.0.0/8, ::1"}}},
         TEchoCase{"values as written",
                   "[Settings]\nmemoLogLevel=0x10\nFileLogLevel=high\nloginFailureLimit=0\n"
                   "LOGINFAILUREWINDOWSECONDS=5\nloginUserFailureLimit=many\nloginUserFailureWindowSeconds=60\n"
                   "loginFailureMaxAddresses=50\nloginFailureMaxUsers=7\n[Database]\nServer=db:3306\n"
                   "Database=Zolva\nUsername=kw\nPassword=secret\nConnectTimeout=5\nPoolSize=16\n"
-                  "PoolIdleTimeout=soon\n[Settings]\nbodyMemoryMB=64\n",
+                  "PoolIdleTimeout=soon\n[Settings]\nbodyMemoryMB=64\napiMaxBodyBytes=40000\n"
+                  "strictTransportSecurity=max-age=60\ntrustedProxies=10.0.0.0/8\n",
                   {{3, "--Settings->memoLogLevel: 0x10"},
                    {25, "--Settings->bodyMemoryMB: 64"},
+                   {29, "--Settings->apiMaxBodyBytes: 40000"},
+                   {30, "--Settings->strictTransportSecurity: max-age=60"},
+                   {31, "--Settings->trustedProxies: 10.0.0.0/8"},
                    {4, "--Settings->fileLogLevel: high"},
                    {7, "--Settings->loginFailureLimit: 0"},
                    {8, "--Settings->loginFailureWindowSeconds: 5"},
@@ -367,8 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {18, "----Database->ConnectTimeout: 5"},
                    {19, "----Database->PoolSize: 16"},
                    {20, "----Database->PoolIdleTimeout: soon"}}},
-        TEchoCase{"empty values count as not found", "[Settings]\nMemoLogLevel=\nloginFailureLimit=\n[Database]\nServer=\nPassword=\n",
+        TEchoCase{"empty values count as not found",
+                  "[Settings]\nMemoLogLevel=\nloginFailureLimit=\nstrictTransportSecurity=\n[Database]\nServer=\n"
+                  "Password=\n",
                   {{3, "--Settings->memoLogLevel: Entry not found - default: 3"},
+                   // Except where empty means something: no header at all.
+                   {30, "--Settings->strictTransportSecurity: empty - not sent"},
                    {7, "--Settings->loginFailureLimit: Entry not found - default: 10"},
                    {14, "--Database->Server: Entry not found"},
                    {17, "----Database->Password: Entry not found"}}},

@@ -235,3 +235,101 @@ TEST(ServiceRequestContext, BoundOnlyWhileAScopeLastsAndManagedObjectsAreASet) {
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(HasRequestContext());
 }
+
+namespace {
+
+// Holds one of its own kind: no nesting depth bounds it.
+struct TTreeNode {
+  std::string notes;
+  std::shared_ptr<TTreeNode> parent;
+};
+BOOST_DESCRIBE_STRUCT(TTreeNode, (), (notes, parent))
+
+class IWidthProbe {
+public:
+  virtual ~IWidthProbe() = default;
+  virtual std::string One(const std::string& taskId) = 0;
+  virtual std::string Three(std::string userId, std::int32_t count, bool flag) = 0;
+  virtual std::string Save(std::shared_ptr<TRowSave> Item) = 0;
+  virtual std::string Open(const std::string& messageText) = 0;
+  virtual std::string Mixed(std::shared_ptr<TRowSave> row, TVariant when) = 0;
+  virtual std::string Tree(std::shared_ptr<TTreeNode> node) = 0;
+};
+
+class TWidthProbe final : public IWidthProbe {
+public:
+  std::string One(const std::string& taskId) override { return taskId; }
+  std::string Three(std::string userId, std::int32_t count, bool) override { return userId + std::to_string(count); }
+  std::string Save(std::shared_ptr<TRowSave> Item) override { return Item->taskItemId + Item->notes; }
+  std::string Open(const std::string& messageText) override { return messageText; }
+  std::string Mixed(std::shared_ptr<TRowSave> row, TVariant) override { return row->notes; }
+  std::string Tree(std::shared_ptr<TTreeNode> node) override { return node->notes; }
+};
+
+const TServiceOperation& WidthProbe(const std::string& name) {
+  static const std::shared_ptr<const TServiceContract> contract = [] {
+    Contract<IWidthProbe>("IWidthProbe", "UnitWidths")
+        .TextWidths({{"taskId", 7}, {"taskItemId", 7}, {"notes", 1000}, {"USERID", 10}})
+        .Op("One", &IWidthProbe::One, {"taskId"})
+        .Op("Three", &IWidthProbe::Three, {"userId", "count", "flag"})
+        .Op("Save", &IWidthProbe::Save, {"Item"})
+        .Op("Open", &IWidthProbe::Open, {"messageText"})
+        .Op("Mixed", &IWidthProbe::Mixed, {"row", "when"})
+        .Op("Tree", &IWidthProbe::Tree, {"node"});
+    RegisterImplementation<IWidthProbe, TWidthProbe>();
+    return TServiceRegistry::Instance().ContractsOfModel("UnitWidths").at(0);
+  }();
+  for (const auto& op : contract->Operations)
+    if (op.Name == name) return op;
+  throw std::logic_error("no operation " + name);
+}
+
+// A text of n characters outside the BMP, each as JSON's longest escape.
+std::string Escaped(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "\\uD83D\\uDE00";
+  return '"' + text + '"';
+}
+
+// Members pretty-printed as a formatter lays them out: a line and four spaces each.
+std::string Pretty(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string body = "{";
+  for (const auto& [name, value] : members) body += (body.size() > 1 ? ",\r\n    \"" : "\r\n    \"") + name + "\": " + value;
+  return body + "\r\n}";
+}
+
+}  // namespace
+
+TEST(ServiceBodyLimits, AnOperationTakesTheLongestBodyItsTextsCanMake) {
+  struct TCase {
+    std::string op;
+    std::uint64_t limit;  // 0: none of its own
+    std::string longest;  // its longest honest body; empty when it has none
+  };
+  const std::vector<TCase> cases = {
+      {"One", 1024, Pretty({{"taskId", Escaped(7)}})},
+      // Widths are found by name in any letter case.
+      {"Three", 1024, Pretty({{"userId", Escaped(10)}, {"count", "-2147483648"}, {"flag", "false"}})},
+      // The single object is the whole body.
+      {"Save", 12 * 1024,
+       Pretty({{"taskItemId", Escaped(7)}, {"taskNum", "-2147483648"}, {"notes", Escaped(1000)}})},
+      {"Open", 0, ""},
+      {"Mixed", 0, ""},
+      {"Tree", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    const TServiceOperation& op = WidthProbe(c.op);
+    EXPECT_EQ(op.MaxBodyBytes, c.limit);
+    if (c.longest.empty()) continue;
+    EXPECT_LE(c.longest.size(), op.MaxBodyBytes);
+    EXPECT_NO_THROW(op.Bind(c.longest));
+  }
+}
+
+TEST(ServiceBodyLimits, TheLimitIsTheLongestBodyInWholeKiB) {
+  using ServiceDetail::BodyLimitOf;
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> cases = {
+      {std::nullopt, 0}, {0, 1024}, {1, 1024}, {1024, 1024}, {1025, 2048}, {35301, 35 * 1024}};
+  for (const auto& [longest, limit] : cases) EXPECT_EQ(BodyLimitOf(longest), limit) << longest.value_or(999999);
+}
