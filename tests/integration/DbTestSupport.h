@@ -88,11 +88,23 @@ private:
   std::vector<std::string> FIds;
 };
 
+// The [Database] section of a settings file with uc's login, at uc's server or another one.
+inline std::string DatabaseSection(const TDbConnectionParams& uc, const std::string& server = "") {
+  return "[Database]\nServer=" + (server.empty() ? uc.Server : server) + "\nDatabase=" + uc.Database +
+         "\nUsername=" + uc.Username + "\nPassword=" + uc.Password + "\n";
+}
+
+// The same with the private database's login from the environment.
+inline std::string TestDatabaseSection(const std::string& server = "") {
+  TDbConnectionParams uc;
+  UseTestDatabase(uc);
+  return DatabaseSection(uc, server);
+}
+
 // A settings file at log level 5 that reaches db (or another server address).
 inline std::string TestIniText(const TDbConnection& db, const std::string& settings = "",
                                const std::string& server = "") {
-  return "[Settings]\nmemoLogLevel=5\n" + settings + "\n[Database]\nServer=" + (server.empty() ? db.Server : server) +
-         "\nDatabase=" + db.Database + "\nUsername=" + db.Username + "\nPassword=" + db.Password + "\n";
+  return "[Settings]\nmemoLogLevel=5\n" + settings + "\n" + DatabaseSection(db, server);
 }
 
 using TLevelLines = std::vector<std::pair<int, std::string>>;

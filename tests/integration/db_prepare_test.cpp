@@ -1,28 +1,18 @@
 // A statement whose prepare failed, against the private MariaDB.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "DbTestEnv.h"
 #include "db/Common.Database.h"
 
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
+using kwtest::Env;
 
 TEST(DbPrepare, FailedPrepareLeavesNothingTheNextCallTrusts) {
   if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
   TDbConnection db;
-  db.Server = Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT");
-  db.Database = Env("KW_DB_NAME");
-  db.Username = Env("KW_DB_USER");
-  db.Password = Env("KW_DB_PASSWORD");
+  kwtest::UseTestDatabase(db);
 
   // The table appears only after the first attempt, on the same connection.
   TDbQuery read(db, "select N from prepare_probe where N = :N");
@@ -41,15 +31,6 @@ TEST(DbPrepare, FailedPrepareLeavesNothingTheNextCallTrusts) {
 
 namespace {
 
-std::unique_ptr<TDbConnection> PrivateDb() {
-  auto db = std::make_unique<TDbConnection>();
-  db->Server = Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT");
-  db->Database = Env("KW_DB_NAME");
-  db->Username = Env("KW_DB_USER");
-  db->Password = Env("KW_DB_PASSWORD");
-  return db;
-}
-
 std::string CountOf(TDbConnection& db, const std::string& table) {
   TDbQuery q(db, "select count(*) from " + table);
   q.Open();
@@ -62,7 +43,7 @@ std::string CountOf(TDbConnection& db, const std::string& table) {
 // statement it prepared last, so a failed prepare must not run the one before it again.
 TEST(DbPrepare, AFailedPrepareDoesNotRunTheStatementBeforeIt) {
   if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
-  auto db = PrivateDb();
+  auto db = kwtest::MakeDbConnection(kwtest::DbTcpServer());
   TDbQuery(*db, "create temporary table prepare_last (N int)").ExecSQL();
   TDbQuery good(*db, "insert into prepare_last (N) values (:N)");
   good.ParamByName("N").AsInteger(1);
@@ -96,7 +77,7 @@ TEST(DbPrepare, AFailedPrepareDoesNotRunTheStatementBeforeIt) {
 
 TEST(DbPrepare, QuestionMarksOfTheTextItself) {
   if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
-  auto db = PrivateDb();
+  auto db = kwtest::MakeDbConnection(kwtest::DbTcpServer());
   // Quoted, it is only a character, and the named parameter still binds.
   TDbQuery quoted(*db, "select '?' as q, :N as n /* why? */");
   quoted.ParamByName("N").AsInteger(5);

@@ -60,9 +60,7 @@ private:
 };
 
 std::string DbIni(const std::string& server = "") {
-  return "[Settings]\nmemoLogLevel=5\n[Database]\nServer=" +
-         (server.empty() ? Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT") : server) + "\nDatabase=" + Env("KW_DB_NAME") +
-         "\nUsername=" + Env("KW_DB_USER") + "\nPassword=" + Env("KW_DB_PASSWORD") + "\n";
+  return "[Settings]\nmemoLogLevel=5\n" + kwtest::TestDatabaseSection(server);
 }
 
 struct THost {

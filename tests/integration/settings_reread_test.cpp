@@ -2,30 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 
+#include "DbTestSupport.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
 
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
+using kwtest::Env;
 
 TEST(SettingsReread, EveryEditAppliesToTheNextCall) {
   if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\"";
   kwtest::THostProcess host;
   auto ini = [&](const std::string& version) {
-    host.WriteIni("[Settings]\nwebClientVersion=" + version + "\n[Database]\nServer=" + Env("KW_DB_HOST") + ":" +
-                  Env("KW_DB_PORT") + "\nDatabase=" + Env("KW_DB_NAME") + "\nUsername=" + Env("KW_DB_USER") +
-                  "\nPassword=" + Env("KW_DB_PASSWORD") + "\n");
+    host.WriteIni("[Settings]\nwebClientVersion=" + version + "\n" + kwtest::TestDatabaseSection());
   };
   const int port = kwtest::FreeTcpPort();
   ini("1.0.1");

@@ -7,15 +7,13 @@
 #include <array>
 #include <cstdio>
 
+#include "DbTestSupport.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using kwtest::Env;
 
 bool OnPath(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -86,9 +84,7 @@ TEST_P(WindowMode, OpensTheWindowServesAndClosesWithStatusZero) {
 
   kwtest::THostProcess host;
   const int port = kwtest::FreeTcpPort();
-  host.WriteIni("[Settings]\nmemoLogLevel=3\n[Database]\nServer=" + Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT") +
-                "\nDatabase=" + Env("KW_DB_NAME") + "\nUsername=" + Env("KW_DB_USER") +
-                "\nPassword=" + Env("KW_DB_PASSWORD") + "\n");
+  host.WriteIni("[Settings]\nmemoLogLevel=3\n" + kwtest::TestDatabaseSection());
   host.WriteJson(R"({"url":"http://127.0.0.1:)" + std::to_string(port) + R"(/kw"})");
   host.SetEnv("DISPLAY", xvfb.Display());
   // The D-Bus client library that Qt's X11 support loads keeps a buffer to the end.
