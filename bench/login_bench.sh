@@ -39,6 +39,7 @@ host_ini 3 db >"$work/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$port/bench\"}" >"$work/KestrelwickHost.json"
 start_host "$work" "$cores"
 track_pid INT "$host_pid"
+percall_pid=$host_pid
 wait_started "$work" "AuthServer started" "the server"
 
 write_login_lua "$work/login.lua"
@@ -99,33 +100,35 @@ if [[ $parts == *pool* ]]; then
   echo "{\"url\": \"http://127.0.0.1:$pooled_port/bench\"}" >"$work/pooled/KestrelwickHost.json"
   start_host "$work/pooled" "$cores"
   track_pid INT "$host_pid"
+  pooled_pid=$host_pid
   wait_started "$work/pooled" "AuthServer started" "the pooled server"
   token=$(login_token "http://127.0.0.1:$port/bench")
   write_post_lua "$work/items.lua" "{\"taskId\":\"$task\"}" "$token"
   tick_us=$((1000000 / $(getconf CLK_TCK)))
 
-  # pool_run PORT OP CLIENTS: "rate db-us-per-call failed" of one wrk run.
+  # pool_run PORT PID OP CLIENTS: "rate db-us-per-call server-us-per-call failed" of one wrk run.
   pool_run() {
-    local script=login.lua path=auth/AuthService/Login before after out requests
-    [ "$2" = Login ] || script=items.lua path=api/ApiService/GetTaskItems
-    before=$(cpu_ticks "$db_pid")
-    out=$(taskset -c "$wrkCores" wrk -t4 -c"$3" -d"${seconds}s" -s "$work/$script" "http://127.0.0.1:$1/bench/$path") || out=""
-    after=$(cpu_ticks "$db_pid")
+    local script=login.lua path=auth/AuthService/Login db0 db1 srv0 srv1 out requests
+    [ "$3" = Login ] || script=items.lua path=api/ApiService/GetTaskItems
+    db0=$(cpu_ticks "$db_pid") srv0=$(cpu_ticks "$2")
+    out=$(taskset -c "$wrkCores" wrk -t4 -c"$4" -d"${seconds}s" -s "$work/$script" "http://127.0.0.1:$1/bench/$path") || out=""
+    db1=$(cpu_ticks "$db_pid") srv1=$(cpu_ticks "$2")
     requests=$(awk '/requests in/ {print $1}' <<<"$out")
-    awk -v r="$(wrk_rate "$out")" -v n="${requests:-0}" -v t=$((after - before)) -v us="$tick_us" -v f="$(wrk_failures "$out")" \
-      'BEGIN { printf "%s %.0f %d\n", (r == "" ? 0 : r), (n > 0 ? t * us / n : 0), (r == "" ? f + 1 : f) }'
+    awk -v r="$(wrk_rate "$out")" -v n="${requests:-0}" -v d=$((db1 - db0)) -v s=$((srv1 - srv0)) -v us="$tick_us" \
+      -v f="$(wrk_failures "$out")" \
+      'BEGIN { printf "%s %.0f %.0f %d\n", (r == "" ? 0 : r), (n > 0 ? d * us / n : 0), (n > 0 ? s * us / n : 0), (r == "" ? f + 1 : f) }'
   }
 
   echo
-  echo "PoolSize=16 against PoolSize=0 (one connection per call): rates and MariaDB's CPU per call; ${seconds}s per run"
-  pfmt='%-14s %-7s %10s %9s   %10s %9s   %10s %9s\n'
-  printf "$pfmt" operation clients per-call/s db-us pooled/s db-us "rate x" "db-cpu x"
+  echo "PoolSize=16 against PoolSize=0 (one connection per call): rates, MariaDB's and the server's CPU per call; ${seconds}s per run"
+  pfmt='%-14s %-7s %10s %7s %7s   %10s %7s %7s   %7s %9s\n'
+  printf "$pfmt" operation clients per-call/s db-us srv-us pooled/s db-us srv-us "rate x" "db-cpu x"
   for op in Login GetTaskItems; do
     for c in 16 64; do
       rates=() cpus=()
       for round in $(seq 1 "$rounds"); do
-        read -r r1 u1 f1 <<<"$(pool_run "$port" "$op" "$c")"
-        read -r r2 u2 f2 <<<"$(pool_run "$pooled_port" "$op" "$c")"
+        read -r r1 u1 s1 f1 <<<"$(pool_run "$port" "$percall_pid" "$op" "$c")"
+        read -r r2 u2 s2 f2 <<<"$(pool_run "$pooled_port" "$pooled_pid" "$op" "$c")"
         if [ "$f1" -eq 0 ] && [ "$f2" -eq 0 ]; then
           rate=$(awk -v a="$r2" -v b="$r1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
           cpu=$(awk -v a="$u2" -v b="$u1" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
@@ -134,10 +137,10 @@ if [[ $parts == *pool* ]]; then
           rate="-" cpu="-"
           failed_rows=$((failed_rows + 1))
         fi
-        printf "$pfmt" "$op" "$c #$round" "$r1" "$u1" "$r2" "$u2" "$rate" "$cpu"
+        printf "$pfmt" "$op" "$c #$round" "$r1" "$u1" "$s1" "$r2" "$u2" "$s2" "$rate" "$cpu"
       done
       if [ "${#rates[@]}" = "$rounds" ]; then
-        printf "$pfmt" "$op" "$c" "" "" "" "median" "$(printf '%s\n' "${rates[@]}" | median)" \
+        printf "$pfmt" "$op" "$c" "" "" "" "" "" "median" "$(printf '%s\n' "${rates[@]}" | median)" \
           "$(printf '%s\n' "${cpus[@]}" | median)"
       fi
     done
