@@ -136,6 +136,26 @@ TEST(DbPool, ACallWithAnErrorNeverHandsItsConnectionOn) {
   }
 }
 
+// A procedure's call answers more than the rows read: what is left would meet the next call's
+// statement ("Commands out of sync"), so the connection is not handed on.
+TEST(DbPool, ACallLeavingResultsUnreadDoesNotHandItsConnectionOn) {
+  SKIP_WITHOUT_DB();
+  const std::string procedure = kwtest::UniqueId('p');
+  auto admin = kwtest::MakeDbConnection(kwtest::DbTcpServer());
+  TDbQuery(*admin, "create procedure " + procedure + "() begin select 1 as v; select 2 as v; end")
+      .ExecSQL();
+  std::string id;
+  {
+    auto uc = Pooled(2);
+    id = DbValue(*uc, "select connection_id()");
+    EXPECT_EQ(DbValue(*uc, "call " + procedure + "()"), "1");
+  }
+  TDbQuery(*admin, "drop procedure " + procedure).ExecSQL();
+  EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
+  auto next = Pooled(2);
+  EXPECT_NE(DbValue(*next, "select connection_id()"), id);
+}
+
 // A statement goes with the connection it was prepared on: after a lost connection the same
 // query runs on the new one, prepared there.
 TEST(DbPool, AQueryOutlivingItsConnectionPreparesOnTheNext) {
