@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/Api.Sql.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Params.h"
 
 namespace {
 

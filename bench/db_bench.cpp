@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // service call; it reads the database settings and connects when it is created.
 #pragma once
 
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 
 class TApiDatabase {
 public:

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "app/Common.Config.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.Metrics.h"

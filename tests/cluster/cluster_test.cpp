@@ -19,7 +19,8 @@
 #include "DbTestEnv.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 
 namespace {
 

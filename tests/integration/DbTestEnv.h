@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "DbTestSupport.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 #include "logging/Common.Logging.h"
 
 namespace kwtest {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "HostProcess.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 
 namespace kwtest {
 

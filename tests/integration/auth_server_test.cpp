@@ -12,7 +12,8 @@
 #include "DbTestSupport.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 #include "http/Http.Jws.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "DbTestSupport.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "DbTestEnv.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 
 using kwtest::Env;
 

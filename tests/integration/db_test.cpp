@@ -12,7 +12,8 @@
 
 #include "auth/Auth.Sql.h"
 #include "DbTestEnv.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Statement.h"
 
 namespace {
 

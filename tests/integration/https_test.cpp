@@ -18,7 +18,7 @@
 #include "HostProcess.h"
 #include "HttpTestChains.h"
 #include "TlsTestSupport.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
 #include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 #include "http/Http.Tls.h"

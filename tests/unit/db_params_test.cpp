@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
+#include "db/Common.Database.Params.h"
+#include "db/Common.Database.Statement.h"
 
 namespace {
 

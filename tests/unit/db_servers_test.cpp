@@ -8,7 +8,7 @@
 
 #include "app/Common.Config.h"
 #include "app/uLibrary.h"
-#include "db/Common.Database.h"
+#include "db/Common.Database.Connection.h"
 
 namespace {
 
