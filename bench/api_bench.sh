@@ -8,8 +8,10 @@
 #
 # The server and the reference run on the same cores (KW_BENCH_CORES, default 11,12), wrk on
 # KW_BENCH_WRK_CORES (default 13,14); the private MariaDB is moved to KW_BENCH_DB_CORES
-# (default 8-10). Needs the release build (cmake --preset release && cmake --build --preset
-# release) and starts the private MariaDB itself.
+# (default 8-10). The server's own CPU per call (utime+stime from /proc) is printed beside its
+# rate. Needs the release build (cmake --preset release && cmake --build --preset release) and
+# starts the private MariaDB itself; KW_BENCH_BINARY runs another build of the server (an
+# older commit's, to compare) against the same reference.
 #
 #   bench/api_bench.sh [SECONDS] [ROUNDS]
 set -euo pipefail
@@ -19,7 +21,7 @@ rounds=${2:-3}
 cores=${KW_BENCH_CORES:-11,12}
 wrkCores=${KW_BENCH_WRK_CORES:-13,14}
 dbCores=${KW_BENCH_DB_CORES:-8-10}
-bin="$root/build/release/src/KestrelwickHost"
+bin=${KW_BENCH_BINARY:-$root/build/release/src/KestrelwickHost}
 ref="$root/build/release/bench/api_reference"
 . "$root/bench/lib.sh"
 need_file "$bin"
@@ -98,13 +100,16 @@ for op in GetTaskItems SaveTaskRow; do
     SaveTaskRow) script=save.lua mode=save key=BSR ;;
   esac
   echo
-  printf '%-13s %-7s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "$op" clients api/s p50 p90 p99 reference/s p50 p90 p99 ratio
+  printf '%-13s %-7s %10s %9s %9s %9s %7s   %12s %9s %9s %9s   %6s\n' "$op" clients api/s p50 p90 p99 srv-us reference/s p50 p90 p99 ratio
   for c in 1 16 64; do
     t=$(( c < 4 ? c : 4 ))
     ratios=()
     for round in $(seq 1 "$rounds"); do
+      before=$(cpu_ticks "$host_pid")
       out=$(taskset -c "$wrkCores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/$script" "$base/api/ApiService/$op")
+      after=$(cpu_ticks "$host_pid")
       rate=$(wrk_rate "$out")
+      cpu=$(cpu_us_per_request "$out" $((after - before)))
       p50=$(wrk_latency "$out" 50); p90=$(wrk_latency "$out" 90); p99=$(wrk_latency "$out" 99)
       bad=$(awk '/Non-2xx/ {print $NF} /Socket errors/ {print}' <<<"$out")
       r=$(taskset -c "$cores" "$ref" "$mode" "$KW_DB_HOST" "$KW_DB_PORT" "$KW_DB_USER" "$KW_DB_PASSWORD" "$KW_DB_NAME" \
@@ -121,12 +126,12 @@ for op in GetTaskItems SaveTaskRow; do
         ratio=$(awk -v a="$rate" -v b="$rrate" 'BEGIN { printf "%.2f", a / b }')
         ratios+=("$ratio")
       fi
-      printf '%-13s %-7s %10s %9s %9s %9s   %12s %9s %9s %9s   %6s\n' "" "$c #$round" "$rate" "$p50" "$p90" "$p99" "$rrate" "$rp50" "$rp90" "$rp99" "$ratio"
+      printf '%-13s %-7s %10s %9s %9s %9s %7s   %12s %9s %9s %9s   %6s\n' "" "$c #$round" "$rate" "$p50" "$p90" "$p99" "$cpu" "$rrate" "$rp50" "$rp90" "$rp99" "$ratio"
     done
     # No ratio at all once a round failed: its figures measured something else.
     if [ "${#ratios[@]}" = "$rounds" ]; then
       median=$(printf '%s\n' "${ratios[@]}" | median)
-      printf '%-13s %-7s %85s %6s\n' "" "$c" "median ratio" "$median"
+      printf '%-13s %-7s %93s %6s\n' "" "$c" "median ratio" "$median"
     fi
   done
 done

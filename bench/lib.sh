@@ -200,5 +200,11 @@ cpu_ticks() {
   done
   echo "$total"
 }
+# cpu_us_per_request WRK-OUTPUT TICKS: TICKS of CPU time (from cpu_ticks) per request of a wrk
+# run, in microseconds; 0 for a run without requests.
+cpu_us_per_request() {
+  awk -v n="$(awk '/requests in/ {print $1}' <<<"$1")" -v t="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.0f", (n > 0 ? t * 1e6 / hz / n : 0) }'
+}
 # Starts a new peak from the current size (Linux: writing 5 to clear_refs).
 reset_peak() { local pid; for pid in $(tree_pids "$1"); do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }

@@ -11,8 +11,10 @@
 #
 # The server and the reference run on the same cores (KW_BENCH_CORES, default 11,12), wrk on
 # KW_BENCH_WRK_CORES (default 13,14); the private MariaDB is moved to KW_BENCH_DB_CORES
-# (default 8-10) for the run. Needs the release build (cmake --preset release && cmake --build
-# --preset release) and starts the private MariaDB itself.
+# (default 8-10) for the run. The server's own CPU per call (utime+stime from /proc) is printed
+# beside its rate. Needs the release build (cmake --preset release && cmake --build --preset
+# release) and starts the private MariaDB itself; KW_BENCH_BINARY runs another build of the
+# server (an older commit's, to compare) against the same reference.
 #
 #   bench/login_bench.sh [SECONDS] [ROUNDS] [PARTS]
 set -euo pipefail
@@ -23,7 +25,7 @@ parts=${3:-reference,pool}
 cores=${KW_BENCH_CORES:-11,12}
 wrkCores=${KW_BENCH_WRK_CORES:-13,14}
 dbCores=${KW_BENCH_DB_CORES:-8-10}
-bin="$root/build/release/src/KestrelwickHost"
+bin=${KW_BENCH_BINARY:-$root/build/release/src/KestrelwickHost}
 ref="$root/build/release/bench/login_reference"
 . "$root/bench/lib.sh"
 need_file "$bin"
@@ -59,14 +61,17 @@ wrk_failures() {
 failed_rows=0
 if [[ $parts == *reference* ]]; then
 echo "server and reference on cores $cores, wrk on $wrkCores, MariaDB on $dbCores; ${seconds}s per run"
-fmt='%-7s %12s %7s %9s %9s %9s   %12s %7s %9s %9s %9s   %6s\n'
-printf "$fmt" clients login/s failed p50 p90 p99 reference/s failed p50 p90 p99 ratio
+fmt='%-7s %12s %7s %9s %9s %9s %7s   %12s %7s %9s %9s %9s   %6s\n'
+printf "$fmt" clients login/s failed p50 p90 p99 srv-us reference/s failed p50 p90 p99 ratio
 for c in 1 16 64; do
   t=$(( c < 4 ? c : 4 ))
   ratios=()
   for round in $(seq 1 "$rounds"); do
+    before=$(cpu_ticks "$percall_pid")
     out=$(taskset -c "$wrkCores" wrk -t"$t" -c"$c" -d"${seconds}s" --latency -s "$work/login.lua" "$url") || out="wrk failed"
+    after=$(cpu_ticks "$percall_pid")
     rate=$(wrk_rate "$out")
+    cpu=$(cpu_us_per_request "$out" $((after - before)))
     p50=$(wrk_latency "$out" 50); p90=$(wrk_latency "$out" 90); p99=$(wrk_latency "$out" 99)
     failed=$(wrk_failures "$out")
     [ -n "$rate" ] || { rate=0; failed=$((failed + 1)); }
@@ -83,12 +88,12 @@ for c in 1 16 64; do
       ratio="-"
       failed_rows=$((failed_rows + 1))
     fi
-    printf "$fmt" "$c #$round" "$rate" "$failed" "$p50" "$p90" "$p99" "$rrate" "$rfailed" "$rp50" "$rp90" "$rp99" "$ratio"
+    printf "$fmt" "$c #$round" "$rate" "$failed" "$p50" "$p90" "$p99" "$cpu" "$rrate" "$rfailed" "$rp50" "$rp90" "$rp99" "$ratio"
   done
   # No median once a round failed: its figures measured something else.
   if [ "${#ratios[@]}" = "$rounds" ]; then
     median=$(printf '%s\n' "${ratios[@]}" | median)
-    printf '%-7s %95s %6s\n' "$c" "median ratio" "$median"
+    printf '%-7s %103s %6s\n' "$c" "median ratio" "$median"
   fi
 done
 fi
@@ -104,19 +109,17 @@ if [[ $parts == *pool* ]]; then
   wait_started "$work/pooled" "AuthServer started" "the pooled server"
   token=$(login_token "http://127.0.0.1:$port/bench")
   write_post_lua "$work/items.lua" "{\"taskId\":\"$task\"}" "$token"
-  tick_us=$((1000000 / $(getconf CLK_TCK)))
 
   # pool_run PORT PID OP CLIENTS: "rate db-us-per-call server-us-per-call failed" of one wrk run.
   pool_run() {
-    local script=login.lua path=auth/AuthService/Login db0 db1 srv0 srv1 out requests
+    local script=login.lua path=auth/AuthService/Login db0 db1 srv0 srv1 out
     [ "$3" = Login ] || script=items.lua path=api/ApiService/GetTaskItems
     db0=$(cpu_ticks "$db_pid") srv0=$(cpu_ticks "$2")
     out=$(taskset -c "$wrkCores" wrk -t4 -c"$4" -d"${seconds}s" -s "$work/$script" "http://127.0.0.1:$1/bench/$path") || out=""
     db1=$(cpu_ticks "$db_pid") srv1=$(cpu_ticks "$2")
-    requests=$(awk '/requests in/ {print $1}' <<<"$out")
-    awk -v r="$(wrk_rate "$out")" -v n="${requests:-0}" -v d=$((db1 - db0)) -v s=$((srv1 - srv0)) -v us="$tick_us" \
-      -v f="$(wrk_failures "$out")" \
-      'BEGIN { printf "%s %.0f %.0f %d\n", (r == "" ? 0 : r), (n > 0 ? d * us / n : 0), (n > 0 ? s * us / n : 0), (r == "" ? f + 1 : f) }'
+    awk -v r="$(wrk_rate "$out")" -v d="$(cpu_us_per_request "$out" $((db1 - db0)))" \
+      -v s="$(cpu_us_per_request "$out" $((srv1 - srv0)))" -v f="$(wrk_failures "$out")" \
+      'BEGIN { printf "%s %s %s %d\n", (r == "" ? 0 : r), d, s, (r == "" ? f + 1 : f) }'
   }
 
   echo
