@@ -367,14 +367,9 @@ constexpr std::uint64_t kBodyStep = 64 * 1024;
 // A body must bring MinBodyRate bytes a second in every window of this length, or the rest of
 // it: a client that stalls or trickles gives its memory back within seconds.
 constexpr std::chrono::seconds kBodyRateWindow{5};
-// A worker's answer is kept whole up to this size; one larger (a stream) waits on the worker
-// whenever that much is kept, until the connection's thread has written it at the client's pace.
+// An answer left for a slow reader by a worker is kept whole up to this size; one larger (a
+// stream) is written by the worker itself whenever that much waits, at the client's pace.
 constexpr std::uint64_t kMaxKeptAnswer = 16 * 1024 * 1024;
-// A worker's answer up to this size counts against the answer budget only for what the client
-// leaves unread; a larger one counts as it grows, so that slow readers cannot have every worker
-// hold a large answer outside the budget.
-constexpr std::uint64_t kSmallAnswer = 64 * 1024;
-constexpr const char* kNoRoomForAnswers = "No room left for answers waiting for slow clients";
 
 }  // namespace
 
@@ -442,26 +437,28 @@ public:
     return FRunning.empty() ? "a request still arriving from " + FRemoteAddress : FRunning;
   }
 
-  // IHttpTransport. Only the connection's thread touches the socket. A handler running there
-  // writes what the kernel takes at once; one on a worker hands its bytes over, and the
-  // connection's thread writes them once the handler has returned (HandOver), under the
-  // answer's deadline. So a client that reads slowly holds neither a worker nor the I/O thread.
+  // IHttpTransport. What the kernel takes at once is written right here, on whichever thread
+  // runs the handler; the rest is kept and written by the connection's thread once the handler
+  // has returned, under the answer's deadline. So a client that reads slowly holds neither a
+  // worker nor the I/O thread.
   void Send(std::string_view a, std::string_view b, std::string_view c) override {
     std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                              net::buffer(c.data(), c.size())};
     FAnswerBytes += net::buffer_size(buffers);
-    // TLS records are made by WriteKept only: header and body leave in one record where they fit.
-    if (FInline && !FTls && FPending.empty() && WriteAtOnce(buffers)) return;
+    // TLS records are made on the connection's thread only: header and body leave in one
+    // record where they fit.
+    if (!FTls && FPending.empty() && WriteAtOnce(buffers)) return;
     std::string& rest = PendingBytes();
     for (const auto& buffer : buffers) rest.append(static_cast<const char*>(buffer.data()), buffer.size());
     FKeptBytes += net::buffer_size(buffers);
     // The connection's own thread never waits. A stream larger than what one answer may keep
-    // goes out at the client's pace; a large answer is given up when slow readers hold the
-    // whole budget already: waiting for this one would let enough slow readers hold every
-    // worker.
+    // goes out at the client's pace; any other answer is kept for the connection's thread, or
+    // given up when slow readers hold the whole budget already: waiting for this one would let
+    // enough slow readers hold every worker.
     if (FInline) return;
     if (FKeptBytes > kMaxKeptAnswer) return WriteKeptAndWait();
-    if (FKeptBytes > kSmallAnswer && !HoldKept()) throw std::runtime_error(kNoRoomForAnswers);
+    if (!FAnswerHeld.GrowTo(FKeptBytes, FListener.Settings().AnswerMemoryBudget))
+      throw std::runtime_error("No room left for answers waiting for slow clients");
   }
 
   // The kernel copies file bytes to the socket itself; what it cannot take now waits like the
@@ -470,7 +467,7 @@ public:
     // The kernel would put the file's bytes on the wire unencrypted: TLS reads them through.
     if (FTls) return IHttpTransport::SendFile(fd, offset, count);
     FAnswerBytes += count;
-    if (FInline && FPending.empty() && SendFileAtOnce(fd, offset, count)) return;
+    if (FPending.empty() && SendFileAtOnce(fd, offset, count)) return;
     // A file sent piece by piece stays one range on one descriptor.
     if (!FPending.empty() && FPending.back().Fd >= 0 && FPending.back().Source == fd &&
         FPending.back().Offset + FPending.back().Count == offset) {
@@ -557,6 +554,7 @@ private:
 
   // Writes what the kernel takes now; true when nothing is left.
   bool WriteAtOnce(std::array<net::const_buffer, 3>& buffers) {
+    std::lock_guard<std::mutex> lock(FSocketLock);
     auto& socket = FStream.socket();
     beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
@@ -577,6 +575,7 @@ private:
   // sendfile until done or the socket is full; true when the whole range is out, else offset
   // and count hold what is still to go.
   bool SendFileAtOnce(int fd, std::uint64_t& offset, std::size_t& count) {
+    std::lock_guard<std::mutex> lock(FSocketLock);
     const TNoBrokenPipeSignal noSignal;
     auto& socket = FStream.socket();
     if (!socket.is_open()) throw boost::system::system_error(net::error::bad_descriptor, "Writing the response failed");
@@ -857,59 +856,11 @@ private:
     }
     if (!FListener.PostToWorkers([self = shared_from_this()] {
           const bool keepAlive = self->Handle();
-          net::post(self->FStream.get_executor(), [self, keepAlive] { self->HandOver(keepAlive); });
+          net::post(self->FStream.get_executor(), [self, keepAlive] { self->FinishAnswer(keepAlive); });
         })) {
       ReleaseTarget();
       Close();
     }
-  }
-
-  // Counts what is kept against the answer budget; false when slow readers hold all of it.
-  bool HoldKept() { return FAnswerHeld.GrowTo(FKeptBytes, FListener.Settings().AnswerMemoryBudget); }
-
-  // On the connection's thread once a worker's handler is done: what the kernel takes goes at
-  // once, what the client leaves unread is kept within the answer budget, or the connection is
-  // given up when there is no room.
-  void HandOver(bool keepAlive) {
-    try {
-      WriteKeptAtOnce();
-    } catch (const std::exception&) {
-      return GiveUpAnswer();
-    }
-    if (!HoldKept()) return GiveUpAnswer();
-    FinishAnswer(keepAlive);
-  }
-
-  // The client does not get the rest of its answer: the connection ends.
-  void GiveUpAnswer() {
-    DropPending();
-    ReleaseTarget();
-    Close();
-  }
-
-  // On the connection's thread: the kept pieces the socket takes now, in order (TLS records are
-  // WriteKept's). Throws when the socket fails.
-  void WriteKeptAtOnce() {
-    if (FTls) return;
-    while (!FPending.empty()) {
-      TPendingPiece& piece = FPending.front();
-      if (piece.Fd < 0) {
-        std::array<net::const_buffer, 3> buffers{net::buffer(piece.Bytes), net::const_buffer(), net::const_buffer()};
-        const bool all = WriteAtOnce(buffers);
-        const std::size_t written = piece.Bytes.size() - buffers[0].size();
-        FKeptBytes -= written;
-        if (!all) {
-          piece.Bytes.erase(0, written);
-          return;
-        }
-      } else {
-        if (!SendFileAtOnce(piece.Fd, piece.Offset, piece.Count)) return;
-        ::close(piece.Fd);
-      }
-      FPending.erase(FPending.begin());
-    }
-    FKeptBytes = 0;
-    FAnswerHeld.Release();
   }
 
   // On the connection's thread once the handler is done: writes what the socket did not take,
@@ -918,7 +869,9 @@ private:
     if (!FPending.empty()) {
       return WriteKept([self = shared_from_this(), keepAlive](beast::error_code ec) {
         if (!ec) return self->FinishAnswer(keepAlive);
-        self->GiveUpAnswer();
+        self->DropPending();
+        self->ReleaseTarget();
+        self->Close();
       });
     }
     ReleaseTarget();
@@ -1130,7 +1083,10 @@ private:
     CloseSocket();
   }
 
+  // A worker may be writing to the socket right now; closing under the same lock keeps its
+  // descriptor from being reused under it.
   void CloseSocket() {
+    std::lock_guard<std::mutex> lock(FSocketLock);
     beast::error_code ec;
     FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
     FStream.close();
@@ -1229,6 +1185,7 @@ private:
   std::vector<TPendingPiece> FPending;  // short: an answer is a few pieces
   std::uint64_t FKeptBytes = 0;  // in FPending's byte pieces
   TBudgetShare FAnswerHeld{AnswerBudget()};  // what a worker left in FPending
+  std::mutex FSocketLock;  // a worker's direct write against a close on the connection's thread
   std::uint64_t FAnswerBytes = 0;  // handed to the connection for the current answer
   bool FAnswerStarted = false;
   std::chrono::steady_clock::time_point FAnswerStart;
@@ -1527,7 +1484,7 @@ void THttpListener::Shutdown() {
     FStopping = true;
   }
   for (auto& session : LiveSessions()) net::post(session->Executor(), [session] { session->Abort(); });
-  // Workers waiting for a stream to be written see their sockets closed and return.
+  // Workers still writing see their sockets closed and return.
   FWorkers.Join();
   FWork.clear();
   for (auto& context : FIoContexts) context->stop();

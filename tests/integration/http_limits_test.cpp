@@ -361,31 +361,6 @@ TEST(HttpLimits, AClientThatStopsReadingReleasesTheWorker) {
   EXPECT_EQ(outcome.get_future().get(), "failed");
 }
 
-// Slow readers may hold the whole answer budget: a worker's small answer still goes out whole,
-// a large one that would wait in memory is cut off.
-TEST(HttpLimits, AFullAnswerBudgetRefusesLargeWorkerAnswersOnly) {
-  constexpr std::size_t kPiece = 256 * 1024, kPieces = 4;
-  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [](THttpContext& c) {
-                               c.Response().SetStatus(200);
-                               if (c.Request().Path != "/x/large") return c.Response().Send("text/plain", std::string(2048, 's'));
-                               c.Response().SetContentLength(kPiece * kPieces);
-                               for (std::size_t i = 0; i < kPieces; ++i) c.Response().Write(std::string(kPiece, 'l'));
-                             }));
-  dispatcher.Settings().AnswerMemoryBudget = 1;
-  dispatcher.Start();
-  THttpTestClient client(dispatcher.Port());
-  for (int i = 0; i < 3; ++i) {
-    const auto small = client.Request("GET", "/x/small");
-    EXPECT_EQ(small.Status, 200);
-    EXPECT_EQ(small.Body, std::string(2048, 's'));
-    EXPECT_TRUE(small.KeepAlive);
-  }
-  THttpTestClient large(dispatcher.Port());
-  large.SendRequest("GET", "/x/large");
-  const std::string raw = large.ReadAll();
-  EXPECT_LT(raw.size(), kPiece * kPieces) << "the whole large answer went out";
-}
-
 TEST(HttpLimits, BlockedHandlersDoNotStallOtherConnections) {
   TGate release;
   std::mutex lock;
