@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -53,41 +54,45 @@ std::vector<std::pair<std::string_view, double>> ParseAcceptEncoding(std::string
   return entries;
 }
 
+struct TCodingWeight {
+  int match = 0;  // 0 none, 1 "*", 2 exact
+  double weight = 0.0;
+};
+
+// An exact name is a better match than "*".
+TCodingWeight WeightOf(const std::vector<std::pair<std::string_view, double>>& entries, std::string_view coding) {
+  TCodingWeight found;
+  for (const auto& [name, weight] : entries) {
+    if (IEquals(name, coding)) return {2, weight};
+    if (name == "*" && found.match == 0) found = {1, weight};
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string NegotiateEncoding(std::string_view acceptEncoding, bool present) {
   if (!present) return "identity";
   const auto entries = ParseAcceptEncoding(acceptEncoding);
-  // An exact name is a better match than "*".
-  struct TChoice {
-    std::string_view name;
-    int match = 0;  // 0 none, 1 "*", 2 exact
-    double weight = 0.0;
-  };
-  std::optional<TChoice> choice;
-  bool listsIdentity = false;
+  std::optional<std::pair<std::string_view, TCodingWeight>> choice;
   for (std::string_view candidate : {std::string_view("gzip"), std::string_view("deflate"), std::string_view("identity")}) {
-    TChoice found{candidate, 0, 0.0};
-    for (const auto& [name, weight] : entries) {
-      if (IEquals(name, candidate)) {
-        found.match = 2;
-        found.weight = weight;
-        break;
-      }
-      if (name == "*" && found.match == 0) {
-        found.match = 1;
-        found.weight = weight;
-      }
-    }
-    if (candidate == "identity") {
-      for (const auto& entry : entries) listsIdentity = listsIdentity || IEquals(entry.first, "identity");
-    }
+    const TCodingWeight found = WeightOf(entries, candidate);
     if (found.match == 0) continue;
-    if (!choice || found.match > choice->match || found.weight > choice->weight || choice->weight == 0.0)
-      choice = found;
+    if (!choice || found.match > choice->second.match || found.weight > choice->second.weight ||
+        choice->second.weight == 0.0)
+      choice.emplace(candidate, found);
   }
-  if (choice && choice->weight > 0.0) return std::string(choice->name);
+  if (choice && choice->second.weight > 0.0) return std::string(choice->first);
+  const bool listsIdentity =
+      std::any_of(entries.begin(), entries.end(), [](const auto& entry) { return IEquals(entry.first, "identity"); });
   return listsIdentity ? std::string() : std::string("identity");
+}
+
+bool AcceptsEncoding(const THttpRequest& ARequest, std::string_view ACoding) {
+  const std::string* header = ARequest.Headers.Find("Accept-Encoding");
+  if (!header) return false;
+  const TCodingWeight found = WeightOf(ParseAcceptEncoding(*header), ACoding);
+  return found.match > 0 && found.weight > 0.0;
 }
 
 bool IsCompressibleType(std::string_view contentType) {
@@ -98,7 +103,7 @@ bool IsCompressibleType(std::string_view contentType) {
   return false;
 }
 
-bool ShouldCompress(const THttpHeaders& headers, std::size_t threshold) {
+bool ShouldCompress(const THttpHeaders& headers, std::size_t threshold, std::optional<std::size_t> maxLength) {
   if (!IsCompressibleType(headers.Get("Content-Type"))) return false;
   // A no-transform directive anywhere in Cache-Control forbids changing the body.
   const std::string_view cacheControl = headers.Get("Cache-Control");
@@ -110,13 +115,18 @@ bool ShouldCompress(const THttpHeaders& headers, std::size_t threshold) {
     pos = comma + 1;
   }
   if (headers.Has("Content-Range")) return false;
+  std::optional<std::uint64_t> declared;
   if (const std::string* length = headers.Find("Content-Length")) {
     std::uint64_t value = 0;
     auto result = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (result.ec == std::errc() && value < threshold) return false;
+    if (result.ec == std::errc()) declared = value;
   }
+  if (declared && *declared < threshold) return false;
+  if (maxLength && (!declared || *declared > *maxLength)) return false;
   if (const std::string* encoding = headers.Find("Content-Encoding"))
     if (!IEquals(TrimControls(*encoding), "identity")) return false;
+  // Its maker chose the form for this request's Accept-Encoding already.
+  if (VaryNames(headers.Get("Vary"), "Accept-Encoding")) return false;
   return true;
 }
 
@@ -182,6 +192,10 @@ void TDeflateBodyWriter::Finish() {
   FInner.Finish();
 }
 
+void VaryByEncoding(THttpResponse& AResponse) {
+  AResponse.SetHeader("Vary", AppendVary(AResponse.Header("Vary"), "Accept-Encoding"));
+}
+
 void TCompressMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
   const THttpRequest& request = context.Request();
   const std::string* header = request.Headers.Find("Accept-Encoding");
@@ -192,11 +206,12 @@ void TCompressMiddleware::ProcessRequest(THttpContext& context, const TNext& nex
   }
   const TCompressFormat format = encoding == "gzip" ? TCompressFormat::Gzip : TCompressFormat::Zlib;
   const std::size_t threshold = FThreshold;
-  context.Response().OnBeforeSendHeaders([format, threshold](THttpResponse& response) {
-    if (!ShouldCompress(response.Headers(), threshold)) return;
+  const auto maxLength = context.OnIoThread ? std::optional<std::size_t>(kInlineCompressMaxBytes) : std::nullopt;
+  context.Response().OnBeforeSendHeaders([format, threshold, maxLength](THttpResponse& response) {
+    if (!ShouldCompress(response.Headers(), threshold, maxLength)) return;
     response.SetHeader("Content-Encoding", format == TCompressFormat::Gzip ? "gzip" : "deflate");
     response.RemoveHeader("Content-Length");
-    response.SetHeader("Vary", AppendVary(response.Header("Vary"), "Accept-Encoding"));
+    VaryByEncoding(response);
     response.SetBodyWriter(std::make_unique<TDeflateBodyWriter>(response.BodyWriter(), format));
   });
   next(context);

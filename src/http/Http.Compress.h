@@ -1,9 +1,11 @@
 // Response compression: gzip or zlib-format deflate, chosen from Accept-Encoding and decided
-// when the headers go out, streamed through a fixed buffer.
+// when the headers go out, streamed through a fixed buffer; and the pieces for answers kept in
+// a stored gzip form.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +15,27 @@
 // when the header refuses every one. No header at all means "identity".
 std::string NegotiateEncoding(std::string_view acceptEncoding, bool present = true);
 
+// Whether the request's Accept-Encoding takes the coding, by its name or "*", with a weight
+// above 0. A request without the header takes none: such clients are sent identity.
+bool AcceptsEncoding(const THttpRequest& ARequest, std::string_view ACoding);
+
 // Whether a media type is worth compressing (text, JSON, XML, JavaScript, wasm).
 bool IsCompressibleType(std::string_view contentType);
 
-// Whether a response with these headers is compressed, judged when its headers are sent.
-bool ShouldCompress(const THttpHeaders& headers, std::size_t threshold);
+// Whether a response with these headers is compressed, judged when its headers are sent: not
+// one that says it varies by Accept-Encoding already. With a largest length, only a body of a
+// declared length up to it is.
+bool ShouldCompress(const THttpHeaders& headers, std::size_t threshold,
+                    std::optional<std::size_t> maxLength = std::nullopt);
+
+// An answer made on a connection's I/O thread is compressed only up to this length (about a
+// millisecond of zlib): every other connection of that thread waits while it runs. Larger ones
+// go as they are, unless their maker keeps a compressed form.
+constexpr std::size_t kInlineCompressMaxBytes = 32 * 1024;
+
+// Says that the answer depends on Accept-Encoding; on every form of an answer that has two.
+// The compression stage then takes the form as chosen and leaves it alone.
+void VaryByEncoding(THttpResponse& AResponse);
 
 enum class TCompressFormat { Gzip, Zlib };
 

@@ -1129,6 +1129,7 @@ private:
     });
     {
       THttpContext context(FRequest, FResponse, FRoute);
+      context.OnIoThread = FInline;
       try {
         if (!FTarget) {
           FResponse.SetStatus(404);

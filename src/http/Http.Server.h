@@ -237,6 +237,9 @@ public:
   std::optional<boost::json::object> User;
   // Per-request state of other layers, by a name of their own.
   std::unordered_map<std::string, std::any> Items;
+  // The request runs on its connection's I/O thread, where long work holds every other
+  // connection of that thread.
+  bool OnIoThread = false;
 
 private:
   static const THttpRoute& NoRoute() {

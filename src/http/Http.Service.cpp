@@ -7,6 +7,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/Http.Compress.h"
 #include "http/Http.Dispatcher.h"
 #include "http/Http.OpenApi.h"
 #include "http/Http.SwaggerUi.h"
@@ -313,9 +314,14 @@ void TServiceTable::Route(std::string_view AMethod, THttpRoute& ARoute) const {
   switch (endpoint.Kind) {
     case TKind::OpenApi:
     case TKind::SwaggerUiPage:
-    case TKind::SwaggerUiAsset:
       // Read by people before they have a token, and made from memory alone.
       ARoute.Anonymous = ARoute.Inline = true;
+      break;
+    case TKind::SwaggerUiAsset:
+      // Hundreds of kilobytes, even gzipped: answered on the I/O thread one would hold every
+      // other connection of that thread far longer than a short answer, so a worker makes it
+      // and the connection's thread only writes it.
+      ARoute.Anonymous = true;
       break;
     case TKind::Operation:
       if (endpoint.Operation->MaxBodyBytes > 0) ARoute.MaxBodyBytes = endpoint.Operation->MaxBodyBytes;
@@ -345,7 +351,14 @@ void TServiceTable::ServeDocumentation(THttpContext& http, const TEndpoint& endp
   if (!IsGetOrHead(req.Method)) return SendMethodNotAllowed(resp, "GET, HEAD");
   if (endpoint.Kind == TKind::OpenApi) return SendJson(resp, 200, *OpenApiText(req.Host));
   resp.SetStatus(200);
-  if (endpoint.Kind == TKind::SwaggerUiAsset) return resp.Send(endpoint.Asset->ContentType, endpoint.Asset->Data);
+  if (endpoint.Kind == TKind::SwaggerUiAsset) {
+    // Sent as built, in either form: compressing a megabyte per answer would cost far more
+    // than sending it.
+    VaryByEncoding(resp);
+    if (!AcceptsEncoding(req, "gzip")) return resp.Send(endpoint.Asset->ContentType, endpoint.Asset->Data);
+    resp.SetHeader("Content-Encoding", "gzip");
+    return resp.Send(endpoint.Asset->ContentType, endpoint.Asset->Gzip);
+  }
   TSwaggerUiPage page;
   page.DocumentUrl = req.Scheme + "://" + req.Host + UnderBase(FBasePath, "openapi/swagger.json");
   page.AssetPath = UnderBase(FBasePath, "swaggerui");

@@ -17,11 +17,14 @@ std::string_view Span(const char* begin, const char* end) {
 const std::array<TSwaggerUiAsset, 3>& Assets() {
   static const std::array<TSwaggerUiAsset, 3> assets{{
       {"swagger-ui.css", "text/css; charset=utf-8",
-       Span(kw_swagger_ui_asset_0_begin, kw_swagger_ui_asset_0_end), kSwaggerUiIntegrity0},
+       Span(kw_swagger_ui_asset_0_begin, kw_swagger_ui_asset_0_end),
+       Span(kw_swagger_ui_asset_0_gzip_begin, kw_swagger_ui_asset_0_gzip_end), kSwaggerUiIntegrity0},
       {"swagger-ui-bundle.js", "application/javascript; charset=utf-8",
-       Span(kw_swagger_ui_asset_1_begin, kw_swagger_ui_asset_1_end), kSwaggerUiIntegrity1},
+       Span(kw_swagger_ui_asset_1_begin, kw_swagger_ui_asset_1_end),
+       Span(kw_swagger_ui_asset_1_gzip_begin, kw_swagger_ui_asset_1_gzip_end), kSwaggerUiIntegrity1},
       {"swagger-ui-standalone-preset.js", "application/javascript; charset=utf-8",
-       Span(kw_swagger_ui_asset_2_begin, kw_swagger_ui_asset_2_end), kSwaggerUiIntegrity2},
+       Span(kw_swagger_ui_asset_2_begin, kw_swagger_ui_asset_2_end),
+       Span(kw_swagger_ui_asset_2_gzip_begin, kw_swagger_ui_asset_2_gzip_end), kSwaggerUiIntegrity2},
   }};
   return assets;
 }

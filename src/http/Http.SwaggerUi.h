@@ -9,6 +9,7 @@ struct TSwaggerUiAsset {
   std::string_view Name;         // "swagger-ui.css"
   std::string_view ContentType;  // with charset
   std::string_view Data;
+  std::string_view Gzip;         // Data compressed when the program was built
   std::string_view Integrity;    // "sha384-..." of Data
 };
 

@@ -120,17 +120,22 @@ std::string CurrentExceptionClassName() {
   return type ? Demangle(type->name()) : std::string("unknown");
 }
 
+bool VaryNames(std::string_view vary, std::string_view token) {
+  const std::string_view trimmed = TrimControls(vary);
+  std::size_t pos = 0;
+  while (pos < trimmed.size()) {
+    std::size_t comma = trimmed.find(',', pos);
+    if (comma == std::string_view::npos) comma = trimmed.size();
+    if (IEquals(TrimControls(trimmed.substr(pos, comma - pos)), token)) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
 std::string AppendVary(std::string_view current, std::string_view token) {
   const std::string_view trimmed = TrimControls(current);
   if (trimmed.empty()) return std::string(token);
-  if (trimmed == "*") return std::string(current);
-  std::size_t pos = 0;
-  while (pos <= trimmed.size()) {
-    std::size_t comma = trimmed.find(',', pos);
-    if (comma == std::string_view::npos) comma = trimmed.size();
-    if (IEquals(TrimControls(trimmed.substr(pos, comma - pos)), token)) return std::string(current);
-    pos = comma + 1;
-  }
+  if (trimmed == "*" || VaryNames(trimmed, token)) return std::string(current);
   return std::string(current) + "," + std::string(token);
 }
 

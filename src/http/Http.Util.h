@@ -68,6 +68,8 @@ std::string ExceptionClassName(const std::exception& e);
 // The same for the exception being handled in a catch (...) block.
 std::string CurrentExceptionClassName();
 
+// Whether a "Vary" header names the token, in any letter case.
+bool VaryNames(std::string_view vary, std::string_view token);
 // The value of a "Vary" header after adding a token: unchanged when it is "*" or already names
 // the token; otherwise comma-joined without space.
 std::string AppendVary(std::string_view current, std::string_view token);

@@ -169,8 +169,84 @@ void ServeFile(THttpResponse& response, int fd, std::uint64_t size, std::time_t 
   response.End();
 }
 
-void ServeFile(THttpResponse& response, const TEntry& file) {
-  ServeFile(response, file.Fd.Get(), static_cast<std::uint64_t>(file.Stat.st_size), file.Stat.st_mtim.tv_sec, file.Name);
+// Whether the file's answer has a gzip form beside the identity one.
+bool HasGzipForm(std::uint64_t size, std::string_view name) {
+  return size >= kGzipFileMinBytes && size <= kGzipFileMaxBytes && IsCompressibleType(ContentTypeOf(name));
+}
+
+class TStringBodyWriter final : public IBodyWriter {
+public:
+  explicit TStringBodyWriter(std::string& AOut) : FOut(AOut) {}
+  void Write(std::string_view data) override { FOut.append(data); }
+  void Finish() override {}
+
+private:
+  std::string& FOut;
+};
+
+// The file's bytes compressed, read at explicit offsets in pieces of a fixed size.
+std::string GzipOfFile(int fd, std::uint64_t size) {
+  std::string gzip;
+  TStringBodyWriter sink(gzip);
+  TDeflateBodyWriter writer(sink, TCompressFormat::Gzip);
+  std::vector<char> piece(64 * 1024);
+  for (std::uint64_t offset = 0; offset < size;) {
+    const ssize_t n = ::pread(fd, piece.data(), std::min<std::uint64_t>(piece.size(), size - offset),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the file");
+    if (n == 0) throw std::runtime_error("The file became shorter while it was read");
+    writer.Write(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  writer.Finish();
+  return gzip;
+}
+
+// The gzip form of the file as opened: the stored one, or one made now. Made now, it is
+// stored only when the file did not change while it was read and its change has settled;
+// otherwise it goes to this request alone. Nullptr while another request makes it: the
+// identity form goes meanwhile instead of a second compression.
+std::shared_ptr<const std::string> GzipForm(TGzipFileCache& cache, const TEntry& file) {
+  const auto version = TGzipFileCache::TVersion::Of(file.Stat);
+  auto lookup = cache.Find(version);
+  if (!lookup.Make) return std::move(lookup.Gzip);
+  std::shared_ptr<const std::string> made;
+  struct stat after {};
+  try {
+    made = std::make_shared<const std::string>(GzipOfFile(file.Fd.Get(), static_cast<std::uint64_t>(file.Stat.st_size)));
+    if (::fstat(file.Fd.Get(), &after) != 0) throw std::system_error(errno, std::generic_category(), "Cannot stat the file");
+  } catch (...) {
+    cache.Abandon(version);
+    throw;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (TGzipFileCache::TVersion::Of(after) == version && ChangeSettled(after, now)) {
+    cache.Store(version, made);
+  } else {
+    cache.Abandon(version);
+  }
+  return made;
+}
+
+// The answer for an opened file: gzipped when the client takes it and the file has that form.
+void ServeFile(const THttpRequest& request, THttpResponse& response, const TEntry& file, TGzipFileCache& cache) {
+  const auto size = static_cast<std::uint64_t>(file.Stat.st_size);
+  if (HasGzipForm(size, file.Name)) {
+    VaryByEncoding(response);
+    if (request.Method == "GET" && AcceptsEncoding(request, "gzip")) {
+      if (const auto gzip = GzipForm(cache, file)) {
+        response.SetStatus(200);
+        response.SetHeader("Last-Modified", HttpDate(file.Stat.st_mtim.tv_sec));
+        response.SetHeader("Content-Encoding", "gzip");
+        response.SetContentType(ContentTypeOf(file.Name));
+        response.Send(*gzip);
+        return;
+      }
+    }
+  }
+  ServeFile(response, file.Fd.Get(), size, file.Stat.st_mtim.tv_sec, file.Name);
 }
 
 // Descriptors of small files this thread served, by the path they were opened with, so that a
@@ -252,18 +328,76 @@ bool SameUnchangedFile(const struct stat& AOpened, const struct statx& ANow) {
          ANow.stx_ctime.tv_sec == AOpened.st_ctim.tv_sec && ANow.stx_ctime.tv_nsec == AOpened.st_ctim.tv_nsec;
 }
 
-bool MayKeepOpen(const struct stat& AOpened, const timespec& ANow) {
+bool ChangeSettled(const struct stat& AOpened, const timespec& ANow) {
   const auto at = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+  return at(ANow) - at(AOpened.st_ctim) >= kKeepOpenAfter;
+}
+
+bool MayKeepOpen(const struct stat& AOpened, const timespec& ANow) {
   return S_ISREG(AOpened.st_mode) && static_cast<std::uint64_t>(AOpened.st_size) <= kKeptFileMaxBytes &&
-         at(ANow) - at(AOpened.st_ctim) >= kKeepOpenAfter;
+         ChangeSettled(AOpened, ANow);
+}
+
+TGzipFileCache::TVersion TGzipFileCache::TVersion::Of(const struct stat& AStat) {
+  const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {AStat.st_dev, AStat.st_ino, static_cast<std::int64_t>(AStat.st_size), ns(AStat.st_mtim), ns(AStat.st_ctim)};
+}
+
+TGzipFileCache::TLookup TGzipFileCache::Find(const TVersion& AVersion) {
+  std::lock_guard lock(FLock);
+  const TFileId id{AVersion.Device, AVersion.Inode};
+  if (const auto found = FIndex.find(id); found != FIndex.end()) {
+    const TList::iterator entry = found->second;
+    if (entry->Version == AVersion) {
+      FEntries.splice(FEntries.begin(), FEntries, entry);
+      return {entry->Gzip, false};
+    }
+    Erase(entry);
+  }
+  FEntries.push_front(TEntry{AVersion, nullptr});
+  FIndex.emplace(id, FEntries.begin());
+  FBytes += kEntryOverhead;
+  EvictPastBound();
+  return {nullptr, true};
+}
+
+void TGzipFileCache::Store(const TVersion& AVersion, std::shared_ptr<const std::string> AGzip) {
+  std::lock_guard lock(FLock);
+  const auto found = FIndex.find(TFileId{AVersion.Device, AVersion.Inode});
+  if (found == FIndex.end() || found->second->Version != AVersion || found->second->Gzip) return;
+  const TList::iterator entry = found->second;
+  if (AGzip->size() + kEntryOverhead > FMaxBytes) return Erase(entry);
+  FBytes += AGzip->size();
+  entry->Gzip = std::move(AGzip);
+  FEntries.splice(FEntries.begin(), FEntries, entry);
+  EvictPastBound();
+}
+
+void TGzipFileCache::Abandon(const TVersion& AVersion) {
+  std::lock_guard lock(FLock);
+  const auto found = FIndex.find(TFileId{AVersion.Device, AVersion.Inode});
+  if (found != FIndex.end() && found->second->Version == AVersion && !found->second->Gzip) Erase(found->second);
+}
+
+std::size_t TGzipFileCache::Bytes() const {
+  std::lock_guard lock(FLock);
+  return FBytes;
+}
+
+void TGzipFileCache::EvictPastBound() {
+  // The newest entry stays: a form that alone passes the bound was never stored.
+  while (FBytes > FMaxBytes && std::next(FEntries.begin()) != FEntries.end()) Erase(std::prev(FEntries.end()));
+}
+
+void TGzipFileCache::Erase(TList::iterator AEntry) {
+  FBytes -= kEntryOverhead + (AEntry->Gzip ? AEntry->Gzip->size() : 0);
+  FIndex.erase(TFileId{AEntry->Version.Device, AEntry->Version.Inode});
+  FEntries.erase(AEntry);
 }
 
 bool AnswerMayBeCompressed(const THttpRequest& ARequest) {
   if (ARequest.Method != "GET") return false;
-  const std::string* accept = ARequest.Headers.Find("Accept-Encoding");
-  if (!accept) return false;
-  const std::string encoding = NegotiateEncoding(*accept);
-  if (encoding.empty() || encoding == "identity") return false;
+  if (!AcceptsEncoding(ARequest, "gzip")) return false;
   // A folder's index file is HTML.
   if (ARequest.Path.empty() || ARequest.Path.back() == '/') return true;
   const std::size_t slash = ARequest.Path.rfind('/');
@@ -307,12 +441,13 @@ void TStaticFileServer::Handle(THttpContext& context) const {
   for (const auto& part : *parts) path.append("/").append(part);
   // Answers written as they are run on the connection threads, a few; only they keep files
   // open, which bounds the descriptors held to those threads times kKeptFilesPerThread. A
-  // compressed answer costs its compression far more than an open.
+  // gzipped answer runs on a worker, which may have to make the gzip form first.
   TKeptFiles* kept = AnswerMayBeCompressed(request) ? nullptr : &ThreadKeptFiles();
   if (kept) {
     struct statx now {};
     if (const auto* file = kept->Find(path, now)) {
       try {
+        if (HasGzipForm(now.stx_size, file->Path)) VaryByEncoding(response);
         ServeFile(response, file->Fd.Get(), now.stx_size, now.stx_mtime.tv_sec, file->Path);
       } catch (...) {
         // Whatever went wrong, the next request opens the file afresh.
@@ -328,7 +463,7 @@ void TStaticFileServer::Handle(THttpContext& context) const {
   if (!entry) entry = OpenIgnoringCase(FRootFolder, *parts);
   if (!entry) return NotFound(response);
   if (entry->IsFile()) {
-    ServeFile(response, *entry);
+    ServeFile(request, response, *entry, FGzip);
     // A name found by its case-insensitive match is opened the long way every time.
     if (kept && exactName) kept->Keep(path, *entry);
     return;
@@ -346,7 +481,7 @@ void TStaticFileServer::Handle(THttpContext& context) const {
   }
   for (const std::string_view name : kIndexFiles) {
     const auto index = OpenInFolder(entry->Fd.Get(), std::string(name));
-    if (index && index->IsFile()) return ServeFile(response, *index);
+    if (index && index->IsFile()) return ServeFile(request, response, *index, FGzip);
   }
   NotFound(response);
 }

@@ -19,12 +19,13 @@ void TAppServerModule::StartAppServer(const TServerConfig& AConfig, const THttpS
   THttpHeaders headers;
   headers.Set("Referrer-Policy", "no-referrer");
   headers.Set("Content-Security-Policy", kWebClientContentSecurityPolicy);
+  // The file server sends its files' gzip forms itself, each made once per version.
   HttpDispatcher.SetChain(THttpChain({std::make_shared<TFixedHeadersMiddleware>(std::move(headers)),
-                                      StaticServerCompress, StaticServerLogging},
+                                      StaticServerLogging},
                                      [this](THttpContext& context) { StaticServer.Handle(context); }));
   // Files come from the page cache and go out by sendfile: nothing here waits on a worker's
-  // time. Compression is the exception: it is work, and its output would be held in memory
-  // until the client takes it, so those answers stay on the workers.
+  // time. A gzipped answer is the exception: its form may have to be made first, so those
+  // answers stay on the workers.
   HttpDispatcher.SetInlineRequests([](const THttpRequest& request) { return !AnswerMayBeCompressed(request); });
   HttpDispatcher.Start();
   Logger()->Log(1, "App server module listening at \"" + StaticServer.BaseUrl() + "\", rootDir: " +

@@ -1,11 +1,9 @@
-// Serves the browser client's files from the configured webAppFolder under <base URL>/app,
-// with compression outside the framework request log.
+// Serves the browser client's files from the configured webAppFolder under <base URL>/app.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "http/Http.Compress.h"
 #include "http/Http.Dispatcher.h"
 #include "http/Http.RequestLog.h"
 #include "http/Http.Server.h"
@@ -29,6 +27,5 @@ public:
 
   THttpDispatcher HttpDispatcher;
   TStaticFileServer StaticServer;
-  std::shared_ptr<TCompressMiddleware> StaticServerCompress = std::make_shared<TCompressMiddleware>(1024);
   std::shared_ptr<TFrameworkLogMiddleware> StaticServerLogging = std::make_shared<TFrameworkLogMiddleware>();
 };

@@ -268,8 +268,8 @@ TEST_F(AppServer, CompressesOnlyCompressibleTypesAndNeverHead) {
   const auto zipped = Get("/t/app/app.js", gzip);
   EXPECT_EQ(zipped.Status, 200);
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
-  EXPECT_TRUE(zipped.Chunked);
-  EXPECT_FALSE(zipped.Has("Content-Length"));
+  EXPECT_FALSE(zipped.Chunked);
+  EXPECT_EQ(zipped.Header("Content-Length"), std::to_string(zipped.Body.size()));
   EXPECT_EQ(zipped.Header("Vary"), "Accept-Encoding");
   EXPECT_EQ(Inflate(zipped.Body), script);
 
@@ -278,9 +278,11 @@ TEST_F(AppServer, CompressesOnlyCompressibleTypesAndNeverHead) {
   EXPECT_EQ(large.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(Inflate(large.Body), ReadFile(host->Folder() / "static/big.js"));
 
+  // Only the gzip form is made; a client taking deflate alone gets the file as it is.
   const auto deflated = Get("/t/app/app.js", {{"Accept-Encoding", "deflate"}});
-  EXPECT_EQ(deflated.Header("Content-Encoding"), "deflate");
-  EXPECT_EQ(Inflate(deflated.Body), script);
+  EXPECT_FALSE(deflated.Has("Content-Encoding"));
+  EXPECT_EQ(deflated.Header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(deflated.Body, script);
 
   const auto head = Get("/t/app/app.js", gzip, "HEAD");
   EXPECT_EQ(head.Status, 200);

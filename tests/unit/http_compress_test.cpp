@@ -39,6 +39,21 @@ INSTANTIATE_TEST_SUITE_P(
                       TNegotiation{"gzip;q=0", "identity"}, TNegotiation{"br", "identity"},
                       TNegotiation{"gzip;q=0, identity;q=0", ""}, TNegotiation{"*;q=0", "identity"}));
 
+TEST(HttpNegotiation, AcceptsEncodingByNameOrStarWithAWeightAboveZero) {
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false},         {"", false},        {"gzip", true},           {"GZip;q=0.001", true},
+      {"gzip;q=0", false},      {"deflate", false}, {"*", true},              {"*;q=0", false},
+      {"gzip;q=0, *", false},   {"*, gzip;q=0", false}, {"deflate, *;q=0.5", true}, {"identity", false},
+      // Preferred less than others, still taken.
+      {"br, deflate;q=0.9, gzip;q=0.1", true},
+  };
+  for (const auto& [header, expected] : cases) {
+    THttpRequest request;
+    if (header) request.Headers.Add("Accept-Encoding", header);
+    EXPECT_EQ(AcceptsEncoding(request, "gzip"), expected) << (header ? header : "<none>");
+  }
+}
+
 namespace {
 
 struct TDecision {
@@ -121,9 +136,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "Accept-Encoding"},
         TDecision{"VaryKept", "GET", "text/plain", 5000, {{"Vary", "Origin"}}, false, true, "Origin,Accept-Encoding"},
         TDecision{"VaryStar", "GET", "text/plain", 5000, {{"Vary", "*"}}, false, true, "*"},
-        TDecision{"VaryNamesItAlready", "GET", "text/plain", 5000, {{"Vary", "accept-encoding"}}, false, true,
-                  "accept-encoding"}),
+        // Its maker chose the form already.
+        TDecision{"VaryNamesItAlready", "GET", "text/plain", 5000, {{"Vary", "Origin, accept-encoding"}}, false, false,
+                  "Origin, accept-encoding"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On a connection's I/O thread only a body of a declared length up to the bound is compressed:
+// every other connection of that thread would wait for the rest.
+TEST(HttpCompress, OnTheIoThreadOnlyShortDeclaredBodiesAreCompressed) {
+  struct TCase {
+    const char* name;
+    bool onIoThread;
+    std::size_t size;
+    bool streamed;
+    bool compressed;
+  } cases[] = {
+      {"inline at the bound", true, kInlineCompressMaxBytes, false, true},
+      {"inline a byte above", true, kInlineCompressMaxBytes + 1, false, false},
+      {"inline streamed", true, 4000, true, false},
+      {"worker above the bound", false, 4 * kInlineCompressMaxBytes, false, true},
+      {"worker streamed", false, 4000, true, true},
+  };
+  for (const auto& c : cases) {
+    TMemoryExchange exchange;
+    exchange.OnIoThread = c.onIoThread;
+    exchange.Request.Headers.Add("Accept-Encoding", "gzip");
+    const std::string body(c.size, 'j');
+    THttpChain chain({std::make_shared<TCompressMiddleware>()}, [&](THttpContext& ctx) {
+      ctx.Response().SetStatus(200);
+      ctx.Response().SetContentType("application/javascript");
+      if (c.streamed) {
+        ctx.Response().Write(body);
+      } else {
+        ctx.Response().Send(body);
+      }
+    });
+    const auto wire = exchange.Run(chain);
+    EXPECT_EQ(wire.Header("Content-Encoding"), c.compressed ? "gzip" : "") << c.name;
+    EXPECT_EQ(c.compressed ? Inflate(wire.Body) : wire.Body, body) << c.name;
+  }
+}
 
 TEST(HttpCompress, IdentityOrNoHeaderLeavesTheResponseAlone) {
   for (const char* header : {"identity", "br", ""}) {

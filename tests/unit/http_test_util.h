@@ -41,6 +41,7 @@ struct TMemoryExchange {
   THttpRequest Request;
   TStringTransport Transport;
   THttpResponse Response{&Transport};
+  bool OnIoThread = false;  // as the listener runs an inline request
 
   TMemoryExchange(std::string method = "GET", std::string path = "/x") {
     Request.Method = std::move(method);
@@ -51,6 +52,7 @@ struct TMemoryExchange {
   TWireResponse Run(const THttpChain& chain) {
     Response.Begin(Request, &Transport);
     THttpContext context(Request, Response);
+    context.OnIoThread = OnIoThread;
     chain.Run(context);
     Response.End();
     return ParseWire(Transport.Data, Request.IsHead());

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,7 +77,9 @@ TEST(FileServerPaths, AnswerMayBeCompressedForCompressibleGetsOnly) {
     bool expected;
   } cases[] = {
       {"GET", "/t/app/app.js", "gzip", true},
-      {"GET", "/t/app/APP.JS", "deflate", true},
+      {"GET", "/t/app/APP.JS", "gzip;q=0.1", true},
+      // Only a gzip form is ever made.
+      {"GET", "/t/app/app.js", "deflate", false},
       {"GET", "/t/app/", "gzip, deflate, br", true},
       {"GET", "/t/app/sub/", "*", true},
       {"GET", "/t/app/style%2Ecss", "gzip", true},
@@ -169,6 +172,91 @@ TEST(FileServerKeptFiles, OnlySmallRegularFilesChangedLongEnoughAgoAreKept) {
     c.opened(opened);
     EXPECT_EQ(MayKeepOpen(opened, c.now), c.kept) << c.name;
   }
+}
+
+TGzipFileCache::TVersion FileVersion(ino_t inode, std::int64_t changed = 1) {
+  return {makedev(8, 1), inode, 5000, 1, changed};
+}
+
+std::shared_ptr<const std::string> Form(std::size_t bytes, char fill = 'z') {
+  return std::make_shared<const std::string>(bytes, fill);
+}
+
+TEST(FileServerGzipCache, EachVersionIsMadeOnceAndNeverAnswersForAnother) {
+  TGzipFileCache cache(1 << 20);
+  const auto v1 = FileVersion(7, 100);
+  auto first = cache.Find(v1);
+  EXPECT_TRUE(first.Make);
+  EXPECT_FALSE(first.Gzip);
+  // Asked again while the first one makes it: nobody else makes it too.
+  auto meanwhile = cache.Find(v1);
+  EXPECT_FALSE(meanwhile.Make);
+  EXPECT_FALSE(meanwhile.Gzip);
+  cache.Store(v1, Form(100, '1'));
+  auto stored = cache.Find(v1);
+  EXPECT_FALSE(stored.Make);
+  ASSERT_TRUE(stored.Gzip);
+  EXPECT_EQ(*stored.Gzip, std::string(100, '1'));
+
+  // Any of size, write time or change time differing is another version.
+  using TChange = void (*)(TGzipFileCache::TVersion&);
+  const TChange changes[] = {[](TGzipFileCache::TVersion& v) { v.Size += 1; },
+                             [](TGzipFileCache::TVersion& v) { v.Modified += 1; },
+                             [](TGzipFileCache::TVersion& v) { v.Changed += 1; }};
+  for (const TChange changed : changes) {
+    cache.Store(v1, Form(100, '1'));
+    ASSERT_TRUE(cache.Find(v1).Gzip);
+    auto v2 = v1;
+    changed(v2);
+    auto other = cache.Find(v2);
+    EXPECT_TRUE(other.Make);
+    EXPECT_FALSE(other.Gzip);
+    // The old version's form went with it; a late maker of it stores nothing.
+    cache.Store(v1, Form(100, '1'));
+    auto again = cache.Find(v2);
+    EXPECT_FALSE(again.Gzip);
+    cache.Abandon(v2);
+    EXPECT_TRUE(cache.Find(v1).Make);
+  }
+}
+
+TEST(FileServerGzipCache, AnAbandonedFormIsMadeByTheNextRequest) {
+  TGzipFileCache cache(1 << 20);
+  const auto v = FileVersion(9);
+  ASSERT_TRUE(cache.Find(v).Make);
+  cache.Abandon(v);
+  EXPECT_EQ(cache.Bytes(), 0u);
+  EXPECT_TRUE(cache.Find(v).Make);
+}
+
+TEST(FileServerGzipCache, TheByteBoundHoldsAndTheLeastRecentlyUsedGoFirst) {
+  constexpr std::size_t kForm = 1000;
+  constexpr std::size_t kBound = 4 * (kForm + TGzipFileCache::kEntryOverhead);
+  TGzipFileCache cache(kBound);
+  for (ino_t inode = 1; inode <= 4; ++inode) {
+    ASSERT_TRUE(cache.Find(FileVersion(inode)).Make);
+    cache.Store(FileVersion(inode), Form(kForm));
+  }
+  EXPECT_EQ(cache.Bytes(), kBound);
+  // Used just now, so the next one pushes out file 2, the oldest untouched.
+  ASSERT_TRUE(cache.Find(FileVersion(1)).Gzip);
+  ASSERT_TRUE(cache.Find(FileVersion(5)).Make);
+  cache.Store(FileVersion(5), Form(kForm));
+  EXPECT_LE(cache.Bytes(), kBound);
+  for (ino_t inode : {1, 3, 4, 5}) EXPECT_TRUE(cache.Find(FileVersion(inode)).Gzip) << inode;
+  EXPECT_TRUE(cache.Find(FileVersion(2)).Make);
+  cache.Abandon(FileVersion(2));
+
+  // Many more files than fit: never above the bound.
+  for (ino_t inode = 100; inode < 200; ++inode) {
+    if (cache.Find(FileVersion(inode)).Make) cache.Store(FileVersion(inode), Form(kForm / 2 + inode));
+    EXPECT_LE(cache.Bytes(), kBound) << inode;
+  }
+  // A form larger than the whole bound is not kept.
+  ASSERT_TRUE(cache.Find(FileVersion(999)).Make);
+  cache.Store(FileVersion(999), Form(kBound));
+  EXPECT_LE(cache.Bytes(), kBound);
+  EXPECT_TRUE(cache.Find(FileVersion(999)).Make);
 }
 
 TEST(ContentTypes, KnownRowsOverridesAndAbsentExtensions) {
