@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "http/Http.DispatchTarget.h"
 #include "http/Http.Listener.h"
 #include "http/Http.Metrics.h"
 #include "http/Http.Util.h"
