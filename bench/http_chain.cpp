@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+#include "common/Common.Metrics.h"
+#include "http/Common.Middleware.Logging.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
 #include "http/Http.Jws.h"
@@ -19,8 +21,6 @@
 #include "http/Http.RequestLog.h"
 #include "http/Http.Server.h"
 #include "http/Http.TokenCheck.h"
-#include "logging/Common.Middleware.Logging.h"
-#include "ops/Ops.Metrics.h"
 
 namespace {
 

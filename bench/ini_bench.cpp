@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 
 namespace {
 

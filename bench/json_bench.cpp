@@ -13,7 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
 
-#include "http/Http.Json.h"
+#include "service/Http.Json.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "api/Api.Service.h"
 #include "auth/Auth.LoginThrottle.h"
 #include "auth/Auth.Service.h"
-#include "http/Http.Service.h"
+#include "service/Http.Service.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "FuzzSupport.h"
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = Fuzz::ScratchFolder() + "KestrelwickHost.json";

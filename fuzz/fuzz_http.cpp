@@ -16,9 +16,9 @@
 
 #include "FuzzSupport.h"
 #include "api/Api.Server.Module.h"
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
 #include "auth/Auth.Server.Module.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 #include "http/Http.Settings.h"
 #include "webapp/App.Server.Module.h"
 

@@ -2,9 +2,9 @@
 // (which may refuse a LogFileNum that is no number) run without crashing, and no value read
 // is longer than the reader's cut.
 #include "FuzzSupport.h"
-#include "app/Common.Config.h"
 #include "app/Main.SettingsEcho.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = Fuzz::ScratchFolder() + "KestrelwickHost.ini";

@@ -1,7 +1,7 @@
 #include "api/Api.Database.h"
 
 #include "api/Api.Sql.h"
-#include "app/Common.Config.h"
+#include "config/Common.Config.h"
 #include "logging/Common.Logging.h"
 
 TApiDatabase::TApiDatabase()

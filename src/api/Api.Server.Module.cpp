@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/Api.Service.h"
-#include "app/Common.Config.h"
+#include "config/Common.Config.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
 #include "http/Http.RequestLog.h"

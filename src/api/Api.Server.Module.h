@@ -7,7 +7,7 @@
 
 #include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
-#include "http/Http.Service.h"
+#include "service/Http.Service.h"
 
 class TServerConfig;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/Common.DateTime.h"
-#include "http/Http.Json.h"
-#include "http/Http.Schema.h"
+#include "service/Http.Json.h"
+#include "service/Http.Schema.h"
 
 // One row of task_items.
 struct TTaskItem {

@@ -6,10 +6,10 @@
 
 #include "api/Api.Iso8601.h"
 #include "api/Api.TaskText.h"
-#include "app/Common.Config.h"
-#include "http/Http.Service.h"
+#include "config/Common.Config.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
+#include "service/Http.Service.h"
 
 namespace {
 

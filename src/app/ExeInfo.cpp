@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 
 namespace {
 

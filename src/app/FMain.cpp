@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "BuildDefaults.h"
-#include "app/Common.Config.h"
 #include "app/Main.SettingsEcho.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 #include "ops/Ops.Drain.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/Api.Server.Module.h"
-#include "app/Common.Config.h"
 #include "auth/Auth.Server.Module.h"
+#include "config/Common.Config.h"
 #include "http/Http.Tls.h"
 #include "ops/Ops.Server.Module.h"
 #include "webapp/App.Server.Module.h"

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
 #include "auth/Auth.LoginThrottle.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 #include "http/Http.Server.h"
 #include "http/Http.Settings.h"
 #include "http/Http.TrustedProxies.h"

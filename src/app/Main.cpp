@@ -18,7 +18,7 @@
 
 #include "app/FMain.MemoLog.h"
 #include "app/FMain.h"
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.ServiceNotify.h"
 

@@ -1,7 +1,7 @@
 #include "auth/Auth.Database.h"
 
-#include "app/Common.Config.h"
 #include "auth/Auth.Sql.h"
+#include "config/Common.Config.h"
 #include "logging/Common.Logging.h"
 
 TAuthDatabase::TAuthDatabase() : uqWebTasksUrl(ucZolvaAuth, AuthSql::WebTasksUrl) {

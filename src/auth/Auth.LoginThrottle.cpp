@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 #include "logging/Common.Logging.h"
 
 namespace {

@@ -1,14 +1,14 @@
 #include "auth/Auth.Server.Module.h"
 
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
 #include "auth/Auth.LoginThrottle.h"
 #include "auth/Auth.Service.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
+#include "http/Common.Middleware.Logging.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
-#include "logging/Common.Middleware.Logging.h"
 
 TAuthServerModule::TAuthServerModule() = default;
 

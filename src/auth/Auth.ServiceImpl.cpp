@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include "common/Common.Metrics.h"
 #include "http/Http.Jws.h"
-#include "http/Http.Service.h"
 #include "logging/Common.Logging.h"
-#include "ops/Ops.Metrics.h"
+#include "service/Http.Service.h"
 
 namespace {
 

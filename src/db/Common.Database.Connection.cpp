@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "BuildDefaults.h"
+#include "common/Common.Metrics.h"
 #include "db/Common.Database.Wait.h"
 #include "logging/Common.Logging.h"
-#include "ops/Ops.Metrics.h"
 
 namespace {
 

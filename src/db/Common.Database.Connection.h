@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/Common.Config.h"
+#include "config/Common.Config.h"
 #include "db/Common.Database.Pool.h"
 
 class EDatabaseError : public std::runtime_error {

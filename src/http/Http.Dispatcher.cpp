@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
+#include "common/Common.Metrics.h"
 #include "http/Http.DispatchTarget.h"
 #include "http/Http.Listener.h"
 #include "http/Http.Metrics.h"
 #include "http/Http.Util.h"
-#include "ops/Ops.Metrics.h"
 
 THttpDispatcher::THttpDispatcher() = default;
 

@@ -21,12 +21,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "common/Common.Metrics.h"
 #include "http/Http.IoThreads.h"
 #include "http/Http.Session.h"
 #include "http/Http.Tls.h"
 #include "http/Http.WorkerPool.h"
 #include "logging/Common.Logging.h"
-#include "ops/Ops.Metrics.h"
 
 // ---- THttpListener ---------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #include "http/Http.Metrics.h"
 
+#include "common/Common.Metrics.h"
 #include "http/Http.Util.h"
-#include "ops/Ops.Metrics.h"
 
 void TRequestCountingMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
   const auto started = std::chrono::steady_clock::now();

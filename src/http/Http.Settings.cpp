@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 #include "http/Http.Tls.h"
 #include "http/Http.TrustedProxies.h"
 #include "http/Http.Util.h"

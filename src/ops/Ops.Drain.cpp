@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 #include "http/Http.Listener.h"
 #include "logging/Common.Logging.h"
 

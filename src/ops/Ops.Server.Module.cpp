@@ -6,11 +6,11 @@
 
 #include <chrono>
 
-#include "app/Common.Config.h"
+#include "common/Common.Metrics.h"
+#include "config/Common.Config.h"
 #include "db/Common.Database.Connection.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"
-#include "ops/Ops.Metrics.h"
 #include "ops/Ops.ServiceNotify.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "webapp/App.Server.Module.h"
 
-#include "app/Common.Config.h"
+#include "config/Common.Config.h"
 #include "http/Http.SecurityHeaders.h"
 #include "http/Http.Util.h"
 #include "logging/Common.Logging.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http/Http.Dispatcher.h"
-#include "http/Http.Service.h"
+#include "service/Http.Service.h"
 
 namespace {
 

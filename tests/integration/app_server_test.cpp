@@ -16,9 +16,9 @@
 #include <memory>
 #include <set>
 
-#include "../unit/http_test_util.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "HttpTestUtil.h"
 #include "webapp/App.FileServer.h"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <functional>
 #include <thread>
 
-#include "../unit/http_test_util.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "HttpTestUtil.h"
 #include "RawClient.h"
-#include "http/Http.SwaggerUi.h"
+#include "service/Http.SwaggerUi.h"
 #include "webapp/App.FileServer.h"
 
 namespace {

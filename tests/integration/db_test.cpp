@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/Auth.Sql.h"
 #include "DbTestEnv.h"
+#include "auth/Auth.Sql.h"
 #include "db/Common.Database.Connection.h"
 #include "db/Common.Database.Statement.h"
 

@@ -12,7 +12,7 @@
 #include "HostProcess.h"
 #include "HttpClient.h"
 #include "app/Host.Runtime.h"
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 #include "http/Http.Jws.h"
 
 namespace fs = std::filesystem;

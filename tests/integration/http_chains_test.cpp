@@ -6,13 +6,13 @@
 #include <regex>
 
 #include "HttpClient.h"
+#include "http/Common.Middleware.Logging.h"
 #include "http/Http.Compress.h"
 #include "http/Http.Cors.h"
 #include "http/Http.Dispatcher.h"
 #include "http/Http.RequestLog.h"
 #include "http/Http.Server.h"
 #include "http/Http.Util.h"
-#include "logging/Common.Middleware.Logging.h"
 
 namespace {
 

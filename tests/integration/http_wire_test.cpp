@@ -13,7 +13,7 @@
 #include "http/Http.Compress.h"
 #include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
-#include "http/Http.Service.h"
+#include "service/Http.Service.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "HttpClient.h"
 #include "NodeCheck.h"
 #include "http/Http.Dispatcher.h"
-#include "http/Http.Service.h"
-#include "http/Http.SwaggerUi.h"
+#include "service/Http.Service.h"
+#include "service/Http.SwaggerUi.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/uLibrary.h"
 #include "auth/Auth.LoginThrottle.h"
+#include "config/uLibrary.h"
 
 namespace {
 

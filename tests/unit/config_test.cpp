@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "BuildDefaults.h"
-#include "app/Common.Config.h"
 #include "app/Main.SettingsEcho.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 #include "http/Http.Server.h"
 #include "http/Http.Settings.h"
 #include "logging/Common.Logging.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 #include "db/Common.Database.Connection.h"
 
 namespace {

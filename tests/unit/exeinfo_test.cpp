@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "app/ExeInfo.h"
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 
 namespace fs = std::filesystem;
 

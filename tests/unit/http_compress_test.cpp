@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "HttpTestUtil.h"
 #include "http/Http.Compress.h"
-#include "http_test_util.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "HttpTestUtil.h"
 #include "http/Http.Cors.h"
 #include "http/Http.Server.h"
-#include "http_test_util.h"
 
 namespace {
 

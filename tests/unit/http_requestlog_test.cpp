@@ -5,9 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "HttpTestUtil.h"
+#include "http/Common.Middleware.Logging.h"
 #include "http/Http.RequestLog.h"
-#include "http_test_util.h"
-#include "logging/Common.Middleware.Logging.h"
 
 namespace {
 

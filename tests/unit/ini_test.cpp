@@ -4,8 +4,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app/Common.Config.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 
 namespace fs = std::filesystem;
 

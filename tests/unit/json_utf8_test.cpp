@@ -3,7 +3,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "http/Http.Json.h"
+#include "service/Http.Json.h"
 
 TEST(JsonUtf8, InvalidSequencesBecomeOneReplacementEach) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD

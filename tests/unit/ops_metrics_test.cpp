@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "ops/Ops.Metrics.h"
+#include "common/Common.Metrics.h"
 
 TEST(ServerMetrics, CountsFromManyThreadsAddUpInTheSnapshot) {
   TServerMetrics metrics("test");

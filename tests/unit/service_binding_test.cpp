@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "http/Http.Service.h"
+#include "service/Http.Service.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "http/Http.Json.h"
+#include "service/Http.Json.h"
 
 namespace {
 

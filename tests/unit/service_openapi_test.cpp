@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "http/Http.OpenApi.h"
-#include "http/Http.Service.h"
+#include "service/Http.OpenApi.h"
+#include "service/Http.Service.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <map>
 #include <thread>
 
-#include "../integration/HostProcess.h"
-#include "app/Common.Config.h"
+#include "HostProcess.h"
 #include "app/FMain.MemoLog.h"
 #include "app/FMain.h"
-#include "app/uLibrary.h"
+#include "config/Common.Config.h"
+#include "config/uLibrary.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "logging/Common.Middleware.Logging.h"
+#include "http/Common.Middleware.Logging.h"
 
 #include <cstdio>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 
 // What the start-up echo and the configuration's own echo show for a secret.
 inline constexpr const char* kMaskedSecret = "xxxxxxxx";

@@ -1,4 +1,4 @@
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 
 #include <fcntl.h>
 #include <ini.h>

@@ -10,7 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <zlib.h>
 
-#include "../integration/HttpTestResponse.h"
+#include "HttpTestResponse.h"
 #include "http/Http.Server.h"
 
 // Body de-chunked.

@@ -1,4 +1,4 @@
-#include "app/Common.Config.h"
+#include "config/Common.Config.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -19,7 +19,7 @@
 #include <time.h>
 
 #include "BuildDefaults.h"
-#include "app/uLibrary.h"
+#include "config/uLibrary.h"
 #include "logging/Common.Logging.h"
 
 namespace {

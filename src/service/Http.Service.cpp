@@ -1,4 +1,4 @@
-#include "http/Http.Service.h"
+#include "service/Http.Service.h"
 
 #include <mutex>
 #include <span>
@@ -9,8 +9,8 @@
 
 #include "http/Http.Compress.h"
 #include "http/Http.Dispatcher.h"
-#include "http/Http.OpenApi.h"
-#include "http/Http.SwaggerUi.h"
+#include "service/Http.OpenApi.h"
+#include "service/Http.SwaggerUi.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ops/Ops.Metrics.h"
+#include "common/Common.Metrics.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "http/Http.OpenApi.h"
+#include "service/Http.OpenApi.h"
 
-#include "http/Http.ServiceContract.h"
+#include "service/Http.ServiceContract.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/Http.Json.h"
-#include "http/Http.Schema.h"
+#include "service/Http.Json.h"
+#include "service/Http.Schema.h"
 
 enum class TResultForm { None, Scalar, JsonObject, TransferObject };
 

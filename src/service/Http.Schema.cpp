@@ -1,4 +1,4 @@
-#include "http/Http.Schema.h"
+#include "service/Http.Schema.h"
 
 #include <boost/core/demangle.hpp>
 

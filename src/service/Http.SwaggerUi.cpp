@@ -1,4 +1,4 @@
-#include "http/Http.SwaggerUi.h"
+#include "service/Http.SwaggerUi.h"
 
 #include <array>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "SwaggerUiAssets.h"
-#include "http/Http.Json.h"
+#include "service/Http.Json.h"
 
 namespace {
 

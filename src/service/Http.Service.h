@@ -33,10 +33,10 @@
 #include <boost/mp11/algorithm.hpp>
 #include <boost/mp11/tuple.hpp>
 
-#include "http/Http.Json.h"
-#include "http/Http.Schema.h"
 #include "http/Http.Server.h"
-#include "http/Http.ServiceContract.h"
+#include "service/Http.Json.h"
+#include "service/Http.Schema.h"
+#include "service/Http.ServiceContract.h"
 
 // ---- errors ----
 

@@ -12,7 +12,7 @@
 #include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
-#include "http/Http.Json.h"
+#include "service/Http.Json.h"
 
 // The "definitions" of one document, filled as schemas refer to transfer objects.
 using TSchemaDefinitions = boost::json::object;

@@ -1,4 +1,4 @@
-#include "http/Http.Json.h"
+#include "service/Http.Json.h"
 
 #include <algorithm>
 #include <array>
