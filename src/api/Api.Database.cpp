@@ -1,11 +1,11 @@
 #include "api/Api.Database.h"
 
 #include "api/Api.Sql.h"
-#include "config/Common.Config.h"
 #include "logging/Common.Logging.h"
 
-TApiDatabase::TApiDatabase()
-    : uqTaskHeader(ucZolvaApi, ApiSql::TaskHeader),
+TApiDatabase::TApiDatabase(const TDbConnectionParams& ASettings)
+    : ucZolvaApi(ASettings),
+      uqTaskHeader(ucZolvaApi, ApiSql::TaskHeader),
       uqTaskItemUsers(ucZolvaApi, ApiSql::TaskItemUsers),
       uqTaskItems(ucZolvaApi, ApiSql::TaskItems),
       uqEnsureBlankRow(ucZolvaApi, ApiSql::EnsureBlankRow),
@@ -23,7 +23,6 @@ TApiDatabase::~TApiDatabase() { ucZolvaApi.Close(); }
 
 void TApiDatabase::DataModuleCreate() {
   Logger()->Log(5, "TApiDatabase.DataModuleCreate");
-  LoadDatabaseSettings(ucZolvaApi, "KestrelwickHost.ini");
   try {
     ucZolvaApi.Connect();
   } catch (const std::exception& e) {

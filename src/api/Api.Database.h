@@ -1,5 +1,5 @@
 // The task API's database module: one connection and the five statements. One instance per
-// service call; it reads the database settings and connects when it is created.
+// service call; it connects with the settings it is given when it is created.
 #pragma once
 
 #include "db/Common.Database.Connection.h"
@@ -7,7 +7,7 @@
 
 class TApiDatabase {
 public:
-  TApiDatabase();
+  explicit TApiDatabase(const TDbConnectionParams& ASettings);
   ~TApiDatabase();
   TApiDatabase(const TApiDatabase&) = delete;
   TApiDatabase& operator=(const TApiDatabase&) = delete;

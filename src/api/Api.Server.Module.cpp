@@ -34,6 +34,8 @@ void TApiServerModule::StartApiServer(std::shared_ptr<const TServerConfig> AConf
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);
   ServiceServer.Options().SwaggerUiBaseUrl = SwaggerUiBaseUrlSetting;
+  // Each call connects with the database settings as the settings file holds them then.
+  ServiceServer.Options().DatabaseSettings = DatabaseSettings;
   Logger()->Log(1, "API ServiceServer.ModelName=" + ServiceServer.ModelName());
 
   // The pipeline is built here; an empty secret makes the token check, and so the start, fail.

@@ -38,15 +38,18 @@ void RegisterApiService() {
       .Op("GetTaskItems", &IApiService::GetTaskItems, {"taskId"})
       .Op("SaveTaskRow", &IApiService::SaveTaskRow, {"Item"}, "POST")
       .Op("TestApi", &IApiService::TestApi, {"messageText"});
-  RegisterImplementation<IApiService, TApiService>();
+  RegisterImplementation<IApiService>(
+      [](const TServiceCallContext& AContext) { return std::make_unique<TApiService>(AContext); });
 }
 
-TApiService::TApiService() { AfterConstruction(); }
+TApiService::TApiService(const TServiceCallContext& AContext) : FClock(AContext.Clock) {
+  AfterConstruction(AContext.Database);
+}
 
 TApiService::~TApiService() { BeforeDestruction(); }
 
-void TApiService::AfterConstruction() {
-  apiDB = std::make_unique<TApiDatabase>();
+void TApiService::AfterConstruction(const TDbConnectionParams& ADatabase) {
+  apiDB = std::make_unique<TApiDatabase>(ADatabase);
   Log(4, "ApiService.AfterConstruction - apiDB created");
 }
 
@@ -176,7 +179,7 @@ bool TApiService::SaveTaskRow(std::shared_ptr<TTaskRowSave> Item) {
     save.ParamByName("REPORTED_BY").AsString(Item->reportedBy);
     save.ParamByName("ASSIGNED_TO").AsString(Item->assignedTo);
     save.ParamByName("STATUS").AsString(Item->status);
-    save.ParamByName("STATUS_DATE").AsDate(ParseDateOrZero(Item->statusDate, date) ? date : DateOf(NowLocal()));
+    save.ParamByName("STATUS_DATE").AsDate(ParseDateOrZero(Item->statusDate, date) ? date : DateOf(LocalDateTimeOf(FClock())));
     save.ParamByName("FIXED_VERSION").AsString(Item->fixedVersion);
     save.ParamByName("FORM_SECTION").AsString(Item->formSection);
     save.ParamByName("ISSUE").AsString(Item->issue);
@@ -217,7 +220,7 @@ std::shared_ptr<boost::json::object> TApiService::TestApi(const std::string& mes
   auto result = NewManaged<boost::json::object>();
   const std::string requiredVersion = GetWebClientVersion();
   (*result)["messageEcho"] = messageText;
-  (*result)["serverTime"] = RegionalDateTimeText(NowLocal());
+  (*result)["serverTime"] = RegionalDateTimeText(LocalDateTimeOf(FClock()));
   (*result)["requiredWebClientVersion"] = requiredVersion;
   (*result)["note"] =
       "If this endpoint is reachable, JWT auth passed. Version enforcement on every API call is a separate step "

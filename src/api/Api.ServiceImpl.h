@@ -6,11 +6,13 @@
 #include "api/Api.Database.h"
 #include "api/Api.Service.h"
 #include "common/Common.DateTime.h"
+#include "service/Http.Service.h"
 
-// One instance per call; its construction creates the call's database module.
+// One instance per call; its construction creates the call's database module with the call's
+// settings.
 class TApiService final : public IApiService {
 public:
-  TApiService();
+  explicit TApiService(const TServiceCallContext& AContext);
   ~TApiService() override;
 
   std::shared_ptr<TTaskItemsResponse> GetTaskItems(const std::string& taskId) override;
@@ -18,7 +20,7 @@ public:
   std::shared_ptr<boost::json::object> TestApi(const std::string& messageText) override;
 
 private:
-  void AfterConstruction();
+  void AfterConstruction(const TDbConnectionParams& ADatabase);
   void BeforeDestruction();
   void EnsureBlankWebTaskRow(const std::string& taskId);
   // From the current row of uqTaskHeader.
@@ -27,6 +29,7 @@ private:
   // Read from the settings file on every call; empty when unset.
   static std::string GetWebClientVersion();
 
+  TServiceClock FClock;
   std::unique_ptr<TApiDatabase> apiDB;
 };
 

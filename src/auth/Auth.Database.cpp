@@ -4,7 +4,8 @@
 #include "config/Common.Config.h"
 #include "logging/Common.Logging.h"
 
-TAuthDatabase::TAuthDatabase() : uqWebTasksUrl(ucZolvaAuth, AuthSql::WebTasksUrl) {
+TAuthDatabase::TAuthDatabase(const TDbConnectionParams& ASettings)
+    : ucZolvaAuth(ASettings), uqWebTasksUrl(ucZolvaAuth, AuthSql::WebTasksUrl) {
   DataModuleCreate();
 }
 
@@ -12,7 +13,6 @@ TAuthDatabase::~TAuthDatabase() { DataModuleDestroy(); }
 
 void TAuthDatabase::DataModuleCreate() {
   Logger()->Log(5, "TAuthDatabase.DataModuleCreate");
-  LoadDatabaseSettings(ucZolvaAuth, "KestrelwickHost.ini");
   try {
     ucZolvaAuth.Connect();
   } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
 // The auth service's database module: one connection and the login-link lookup. One instance
-// per service call; it reads the database settings and connects when it is created.
+// per service call; it connects with the settings it is given when it is created.
 #pragma once
 
 #include "db/Common.Database.Connection.h"
@@ -7,7 +7,7 @@
 
 class TAuthDatabase {
 public:
-  TAuthDatabase();
+  explicit TAuthDatabase(const TDbConnectionParams& ASettings);
   ~TAuthDatabase();
   TAuthDatabase(const TAuthDatabase&) = delete;
   TAuthDatabase& operator=(const TAuthDatabase&) = delete;

@@ -32,6 +32,8 @@ void TAuthServerModule::StartAuthServer(std::shared_ptr<const TServerConfig> ACo
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);
   ServiceServer.Options().SwaggerUiBaseUrl = SwaggerUiBaseUrlSetting;
+  // Each call connects with the database settings as the settings file holds them then.
+  ServiceServer.Options().DatabaseSettings = DatabaseSettings;
 
   std::shared_ptr<IHttpServerMiddleware> logging;
   ServiceServerLoggingMiddlewareCreate(logging);

@@ -40,19 +40,23 @@ void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string 
       .TextWidths({{"userId", 7}, {"taskId", 7}, {"urlCode", 64}, {"ClientVersion", 50}})
       .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"}, admit)
       .Op("VerifyVersion", &IAuthService::VerifyVersion, {"ClientVersion"});
-  RegisterImplementation<IAuthService, TAuthService>(std::move(AThrottle), std::move(ASigningSecret));
+  RegisterImplementation<IAuthService>(
+      [AThrottle = std::move(AThrottle), ASigningSecret = std::move(ASigningSecret)](const TServiceCallContext& AContext) {
+        return std::make_unique<TAuthService>(AThrottle, ASigningSecret, AContext);
+      });
 }
 
-TAuthService::TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret)
-    : FThrottle(std::move(AThrottle)), FSigningSecret(std::move(ASigningSecret)) {
-  AfterConstruction();
+TAuthService::TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret,
+                           const TServiceCallContext& AContext)
+    : FThrottle(std::move(AThrottle)), FSigningSecret(std::move(ASigningSecret)), FClock(AContext.Clock) {
+  AfterConstruction(AContext.Database);
 }
 
 TAuthService::~TAuthService() { BeforeDestruction(); }
 
-void TAuthService::AfterConstruction() {
+void TAuthService::AfterConstruction(const TDbConnectionParams& ADatabase) {
   try {
-    authDB = std::make_unique<TAuthDatabase>();
+    authDB = std::make_unique<TAuthDatabase>(ADatabase);
   } catch (const std::exception& e) {
     Logger()->Log(1, std::string("Error when creating the Auth database: ") + e.what());
     throw EHttpError(500, "Unable to create Auth database: A Server Error has occured!");
@@ -117,9 +121,7 @@ std::string TAuthService::Login(const std::string& AUserId, const std::string& A
     case TUrlLoginOutcome::Accepted:
       break;
   }
-  const std::int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(FClock().time_since_epoch()).count();
   return Jws::BuildLoginToken({{"user_id", userId},
                                {"user_name", userName},
                                {"user_fullname", userFullName},

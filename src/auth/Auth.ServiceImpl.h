@@ -6,12 +6,14 @@
 #include "auth/Auth.Database.h"
 #include "auth/Auth.LoginThrottle.h"
 #include "auth/Auth.Service.h"
+#include "service/Http.Service.h"
 
-// One instance per call; its construction creates the call's database module.
+// One instance per call; its construction creates the call's database module with the call's
+// settings.
 class TAuthService final : public IAuthService {
 public:
   // ASigningSecret signs the tokens Login hands out.
-  TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret);
+  TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret, const TServiceCallContext& AContext);
   ~TAuthService() override;
 
   std::string Login(const std::string& userId, const std::string& taskId,
@@ -21,7 +23,7 @@ public:
 private:
   enum class TUrlLoginOutcome { NoValidLink, UserNotActive, Accepted };
 
-  void AfterConstruction();
+  void AfterConstruction(const TDbConnectionParams& ADatabase);
   void BeforeDestruction();
   TUrlLoginOutcome CheckUrlLogin(const std::string& AUserId, const std::string& ATaskId,
                                  const std::string& AUrlCode);
@@ -29,6 +31,7 @@ private:
 
   std::shared_ptr<TLoginThrottle> FThrottle;
   const std::string FSigningSecret;
+  TServiceClock FClock;  // the time a token is signed at
   std::unique_ptr<TAuthDatabase> authDB;
   std::string userId;
   std::string userName;

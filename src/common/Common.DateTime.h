@@ -80,14 +80,14 @@ inline TDateTime UnixToDateTime(std::int64_t seconds) {
   return TDateTime{static_cast<double>(seconds) / 86400.0 + DateTimeDetail::kUnixEpochDays};
 }
 
-// Current local time, as the original's Now.
-inline TDateTime NowLocal() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+// An instant of the system clock as local time, to the millisecond.
+inline TDateTime LocalDateTimeOf(std::chrono::system_clock::time_point AInstant) {
+  // Whole seconds taken downwards, so an instant before 1970 keeps a fraction in 0..999.
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(AInstant);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
   std::tm local{};
   localtime_r(&t, &local);
-  const int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(AInstant - seconds).count());
   return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                          local.tm_min, local.tm_sec, ms});
 }

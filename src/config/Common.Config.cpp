@@ -205,7 +205,16 @@ void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilenam
   uc.PoolIdleTimeout = ini.ReadInteger("Database", "PoolIdleTimeout", uc.PoolIdleTimeout);
 }
 
+TDbConnectionParams DatabaseSettings() {
+  TDbConnectionParams settings;
+  LoadDatabaseSettings(settings, "KestrelwickHost.ini");
+  return settings;
+}
+
 std::string TServerConfig::DefaultUrl() { return "http://localhost:2004/vexal/tarn"; }
+std::string TDbConnectionParams::DefaultServer() { return BuildDefaults::DbServer; }
+std::string TDbConnectionParams::DefaultPassword() { return BuildDefaults::DbPassword; }
+
 std::string TServerConfig::DefaultJwtTokenSecret() { return BuildDefaults::JwtTokenSecret; }
 std::string TServerConfig::DefaultAdminPassword() { return BuildDefaults::AdminPassword; }
 std::string TServerConfig::DefaultWebAppFolder() { return "static"; }

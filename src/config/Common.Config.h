@@ -21,9 +21,16 @@ std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& APath);
 std::shared_ptr<const TIniFile> ServerSettingsFile();
 
 // The settings of a database connection; the database layer's connection class derives from
-// it.
+// it. The defaults are what a connection uses for a key the settings file lacks.
 struct TDbConnectionParams {
-  std::string Server, Database, Username, Password;
+  // The build's fallbacks.
+  static std::string DefaultServer();
+  static std::string DefaultPassword();
+
+  std::string Server = DefaultServer();
+  std::string Database = "Zolva";
+  std::string Username = "root";
+  std::string Password = DefaultPassword();
   int ConnectTimeout = 2;    // seconds per server of the Server list; below 1 means 2
   int PoolSize = 0;          // connections kept between calls; 0 opens one per call
   int PoolIdleTimeout = 60;  // seconds a kept connection may stay unused
@@ -33,6 +40,10 @@ struct TDbConnectionParams {
 // uc, key by key; a missing key (or a number key that is no number) keeps uc's current value.
 // Logs nothing.
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename);
+
+// Section "Database" of the settings file "KestrelwickHost.ini" over the defaults, as the file is
+// now: what one service call connects with.
+TDbConnectionParams DatabaseSettings();
 
 // Where and how the servers run. Written only during start-up, then only read.
 class TServerConfig {

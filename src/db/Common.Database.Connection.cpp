@@ -10,7 +10,6 @@
 #include <mutex>
 #include <utility>
 
-#include "BuildDefaults.h"
 #include "common/Common.Metrics.h"
 #include "db/Common.Database.Wait.h"
 #include "logging/Common.Logging.h"
@@ -134,13 +133,6 @@ TDbServerHealth& TDbServerHealth::Process() {
 
 // ---------------------------------------------------------------------------------------------
 // TDbConnection
-
-TDbConnection::TDbConnection() {
-  Server = BuildDefaults::DbServer;
-  Database = "Zolva";
-  Username = "root";
-  Password = BuildDefaults::DbPassword;
-}
 
 TDbConnection::~TDbConnection() { Close(); }
 

@@ -67,7 +67,8 @@ class TDbQuery;
 
 class TDbConnection : public TDbConnectionParams {
 public:
-  TDbConnection();
+  TDbConnection() = default;
+  explicit TDbConnection(const TDbConnectionParams& ASettings) : TDbConnectionParams(ASettings) {}
   ~TDbConnection();
   TDbConnection(const TDbConnection&) = delete;
   TDbConnection& operator=(const TDbConnection&) = delete;

@@ -383,7 +383,10 @@ void TServiceTable::ServeOperation(THttpContext& http, const TEndpoint& endpoint
   call = op->Bind(req.Body);
   if (op->Admit) op->Admit(*call);
 
-  impl = endpoint.Contract->CreateImplementation();
+  TServiceCallContext callContext;
+  if (FOptions.DatabaseSettings) callContext.Database = FOptions.DatabaseSettings();
+  callContext.Clock = FOptions.Clock;
+  impl = endpoint.Contract->CreateImplementation(callContext);
   outcome = call->Invoke(impl.get());
   if (outcome.NoObject) throw EHttpError(404, "Requested entity does not exist", "EntityNotFound");
 

@@ -5,7 +5,7 @@
 //   class IGreeter { public: virtual ~IGreeter() = default;
 //                    virtual std::string Hello(const std::string& name) = 0; };
 //   Contract<IGreeter>("IGreeter", "Demo").TextWidths({{"name", 40}}).Op("Hello", &IGreeter::Hello, {"name"});
-//   RegisterImplementation<IGreeter, TGreeter>();
+//   RegisterImplementation<IGreeter>([](const TServiceCallContext& c) { return std::make_unique<TGreeter>(c); });
 //
 // Registration is explicit (server modules call their contract's register function before
 // start), idempotent, and happens before any server starts; afterwards the registry is only read.
@@ -33,6 +33,7 @@
 #include <boost/mp11/algorithm.hpp>
 #include <boost/mp11/tuple.hpp>
 
+#include "config/Common.Config.h"
 #include "http/Http.Server.h"
 #include "service/Http.Json.h"
 #include "service/Http.Schema.h"
@@ -140,6 +141,21 @@ public:
 private:
   TRequestContext* FPrevious;
 };
+
+// ---- what a call is given ----
+
+// Where a call reads the time; the system clock, but a test may stop it.
+using TServiceClock = std::function<std::chrono::system_clock::time_point()>;
+
+// What an implementation object is made from, anew for each call.
+struct TServiceCallContext {
+  // The call's database connection settings, as they are when the call starts.
+  TDbConnectionParams Database;
+  TServiceClock Clock = std::chrono::system_clock::now;
+};
+
+// Makes the implementation object of one call.
+template <class Intf> using TImplementationFactory = std::function<std::unique_ptr<Intf>(const TServiceCallContext&)>;
 
 // ---- contracts ----
 
@@ -435,16 +451,16 @@ TContractBuilder<Intf> Contract(const std::string& AInterfaceName, const std::st
   return TContractBuilder<Intf>(entry);
 }
 
-// Impl is created anew for every call of one of Intf's operations, from copies of AArgs, and
-// released after the response; its constructor and destructor are the call's set-up and
-// tear-down.
-template <class Intf, class Impl, class... Args>
-void RegisterImplementation(Args... AArgs) {
-  static_assert(std::is_base_of_v<Intf, Impl>, "the implementation must derive from its contract");
-  TServiceRegistry::Instance().Entry(typeid(Intf)).CreateImplementation = [AArgs...] {
-    std::shared_ptr<Intf> impl = std::make_shared<Impl>(AArgs...);
-    return std::shared_ptr<void>(impl, impl.get());
-  };
+// AFactory makes a new object for every call of one of Intf's operations, given the call's
+// context; the object is released after the response, so its constructor and destructor are
+// the call's set-up and tear-down.
+template <class Intf>
+void RegisterImplementation(TImplementationFactory<Intf> AFactory) {
+  TServiceRegistry::Instance().Entry(typeid(Intf)).CreateImplementation =
+      [factory = std::move(AFactory)](const TServiceCallContext& AContext) {
+        std::shared_ptr<Intf> impl = factory(AContext);
+        return std::shared_ptr<void>(impl, impl.get());
+      };
 }
 
 // ---- the server ----
@@ -456,6 +472,11 @@ struct TServiceServerOptions {
   // The Swagger UI asset base address (a package CDN, without version); empty for the
   // server's own copy. Asked on every page request.
   std::function<std::string()> SwaggerUiBaseUrl;
+  // The database settings of a call, asked anew for each call just before its implementation
+  // object is made, so an edit of the settings file applies at the next call. Empty: the
+  // defaults.
+  std::function<TDbConnectionParams()> DatabaseSettings;
+  TServiceClock Clock = std::chrono::system_clock::now;
 };
 
 class THttpDispatcher;

@@ -16,6 +16,9 @@
 #include "service/Http.Json.h"
 #include "service/Http.Schema.h"
 
+// What an implementation object is made from (Http.Service.h).
+struct TServiceCallContext;
+
 enum class TResultForm { None, Scalar, JsonObject, TransferObject };
 
 // What a finished call hands to the writer.
@@ -67,5 +70,5 @@ public:
   std::string ModelName;      // "Api"
   std::vector<TServiceOperation> Operations;
   // A new implementation object, as a pointer to the contract's interface.
-  std::function<std::shared_ptr<void>()> CreateImplementation;
+  std::function<std::shared_ptr<void>(const TServiceCallContext&)> CreateImplementation;
 };

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   Contract<IFixtureService>("IFixtureService", "Fixture")
       .Op("GetOptions", &IFixtureService::GetOptions, {"taskId"})
       .Op("Echo", &IFixtureService::Echo, {"messageText"});
-  RegisterImplementation<IFixtureService, TFixtureService>();
+  RegisterImplementation<IFixtureService>([](const TServiceCallContext&) { return std::make_unique<TFixtureService>(); });
 
   TServiceServer server;
   server.SetBaseUrl(argc > 1 ? argv[1] : "http://+:0/kw/api");

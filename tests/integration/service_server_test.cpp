@@ -125,7 +125,7 @@ void RegisterProbe() {
       .Op("SaveRow", &IProbeService::SaveRow, {"Item"}, "POST")
       .Op("Echo", &IProbeService::Echo, {"messageText"})
       .Op("Fail", &IProbeService::Fail, {"kind"});
-  RegisterImplementation<IProbeService, TProbeService>();
+  RegisterImplementation<IProbeService>([](const TServiceCallContext&) { return std::make_unique<TProbeService>(); });
 }
 
 struct TProbeServer {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "TimeZoneScope.h"
 #include "common/Common.DateTime.h"
 
 struct DateTimeCase {
@@ -27,4 +28,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DateTime, UnixSecondsMapToDays) {
   EXPECT_EQ(DecodeDateTime(UnixToDateTime(86400 + 3600)), (TDateTimeParts{1970, 1, 2, 1, 0, 0, 0}));
+}
+
+// The clock's instant in the zone's wall time, milliseconds kept, on both sides of 1970.
+TEST(DateTime, LocalDateTimeOfAnInstant) {
+  using namespace std::chrono;
+  struct TCase {
+    const char* zone;
+    sys_time<milliseconds> instant;
+    TDateTimeParts local;
+  };
+  const auto at = [](int y, unsigned m, unsigned d, int h, int mi, int s, int ms) {
+    return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+  };
+  const TCase cases[] = {
+      {"UTC0", at(2024, 3, 5, 23, 30, 0, 250), {2024, 3, 5, 23, 30, 0, 250}},
+      {"JST-9", at(2024, 3, 5, 23, 30, 0, 250), {2024, 3, 6, 8, 30, 0, 250}},
+      {"EST5", at(2024, 3, 1, 2, 0, 59, 999), {2024, 2, 29, 21, 0, 59, 999}},
+      {"UTC0", at(1969, 12, 31, 23, 59, 59, 500), {1969, 12, 31, 23, 59, 59, 500}},
+  };
+  for (const TCase& c : cases) {
+    const TZone zone(c.zone);
+    EXPECT_EQ(DecodeDateTime(LocalDateTimeOf(c.instant)), c.local) << c.zone;
+  }
 }

@@ -44,7 +44,7 @@ const TServiceContract& ProbeContract() {
         .Op("Three", &IBindingProbe::Three, {"userId", "count", "flag"})
         .Op("Save", &IBindingProbe::Save, {"Item"})
         .Op("Mixed", &IBindingProbe::Mixed, {"row", "when"});
-    RegisterImplementation<IBindingProbe, TBindingProbe>();
+    RegisterImplementation<IBindingProbe>([](const TServiceCallContext&) { return std::make_unique<TBindingProbe>(); });
     return TServiceRegistry::Instance().ContractsOfModel("UnitBinding").at(0);
   }();
   return *contract;
@@ -276,7 +276,7 @@ const TServiceOperation& WidthProbe(const std::string& name) {
         .Op("Open", &IWidthProbe::Open, {"messageText"})
         .Op("Mixed", &IWidthProbe::Mixed, {"row", "when"})
         .Op("Tree", &IWidthProbe::Tree, {"node"});
-    RegisterImplementation<IWidthProbe, TWidthProbe>();
+    RegisterImplementation<IWidthProbe>([](const TServiceCallContext&) { return std::make_unique<TWidthProbe>(); });
     return TServiceRegistry::Instance().ContractsOfModel("UnitWidths").at(0);
   }();
   for (const auto& op : contract->Operations)

@@ -39,7 +39,7 @@ boost::json::object Document(bool token) {
       .Op("Get", &IDocService::Get, {"id", "depth"})
       .Op("Put", &IDocService::Put, {"Row"}, "PUT")
       .Op("Ping", &IDocService::Ping);
-  RegisterImplementation<IDocService, TDocService>();
+  RegisterImplementation<IDocService>([](const TServiceCallContext&) { return std::make_unique<TDocService>(); });
   const auto contracts = TServiceRegistry::Instance().ContractsOfModel("UnitDoc");
   return BuildOpenApiDocument({contracts.at(0).get()}, {"h:1", "/x/api", token});
 }
