@@ -162,28 +162,32 @@ void TApiService::EnsureBlankWebTaskRow(const std::string& taskId) {
   }
 }
 
+void BindTaskRowSave(TDbQuery& ASave, const TTaskRowSave& AItem, TDateTime ALocalNow) {
+  TDateTime date;
+  ASave.ParamByName("TASK_ITEM_ID").AsString(AItem.taskItemId);
+  ASave.ParamByName("APPLICATION").AsString(AItem.application);
+  ASave.ParamByName("APP_VERSION").AsString(AItem.version);
+  // A blank task date clears the column; a blank status date means today.
+  if (ParseDateOrZero(AItem.taskDate, date))
+    ASave.ParamByName("TASK_DATE").AsDate(date);
+  else
+    ASave.ParamByName("TASK_DATE").Clear();
+  ASave.ParamByName("REPORTED_BY").AsString(AItem.reportedBy);
+  ASave.ParamByName("ASSIGNED_TO").AsString(AItem.assignedTo);
+  ASave.ParamByName("STATUS").AsString(AItem.status);
+  ASave.ParamByName("STATUS_DATE").AsDate(ParseDateOrZero(AItem.statusDate, date) ? date : DateOf(ALocalNow));
+  ASave.ParamByName("FIXED_VERSION").AsString(AItem.fixedVersion);
+  ASave.ParamByName("FORM_SECTION").AsString(AItem.formSection);
+  ASave.ParamByName("ISSUE").AsString(AItem.issue);
+  ASave.ParamByName("NOTES").AsString(AItem.notes);
+}
+
 bool TApiService::SaveTaskRow(std::shared_ptr<TTaskRowSave> Item) {
   Log(4, "ApiService.SaveTaskRow - TASK_ITEM_ID=" + Quoted(Item->taskItemId));
   try {
     TDbQuery& save = apiDB->uqSaveTaskRow;
     save.Close();
-    TDateTime date;
-    save.ParamByName("TASK_ITEM_ID").AsString(Item->taskItemId);
-    save.ParamByName("APPLICATION").AsString(Item->application);
-    save.ParamByName("APP_VERSION").AsString(Item->version);
-    // A blank task date clears the column; a blank status date means today.
-    if (ParseDateOrZero(Item->taskDate, date))
-      save.ParamByName("TASK_DATE").AsDate(date);
-    else
-      save.ParamByName("TASK_DATE").Clear();
-    save.ParamByName("REPORTED_BY").AsString(Item->reportedBy);
-    save.ParamByName("ASSIGNED_TO").AsString(Item->assignedTo);
-    save.ParamByName("STATUS").AsString(Item->status);
-    save.ParamByName("STATUS_DATE").AsDate(ParseDateOrZero(Item->statusDate, date) ? date : DateOf(LocalDateTimeOf(FClock())));
-    save.ParamByName("FIXED_VERSION").AsString(Item->fixedVersion);
-    save.ParamByName("FORM_SECTION").AsString(Item->formSection);
-    save.ParamByName("ISSUE").AsString(Item->issue);
-    save.ParamByName("NOTES").AsString(Item->notes);
+    BindTaskRowSave(save, *Item, LocalDateTimeOf(FClock()));
     save.ExecSQL();
   } catch (const std::exception& e) {
     Log(2, "ApiService.SaveTaskRow - ERROR: " + LogSafeText(e.what()));

@@ -33,6 +33,12 @@ private:
   std::unique_ptr<TApiDatabase> apiDB;
 };
 
+// Binds the parameters of the row update ASave: the texts as received; a blank task date as
+// NULL and a blank status date as the date of ALocalNow; any other date as read, once in local
+// time. Throws EIso8601Error for a date text that cannot be read or lies outside the years a
+// date column holds.
+void BindTaskRowSave(TDbQuery& ASave, const TTaskRowSave& AItem, TDateTime ALocalNow);
+
 // The machine's short date and long time (the locale's %x and %X) joined by a blank; the time
 // is left out at exactly midnight.
 std::string RegionalDateTimeText(TDateTime AValue);
