@@ -93,13 +93,24 @@ function importClientModule(relativePath) {
   return import(`data:text/javascript;base64,${Buffer.from(source).toString('base64')}`);
 }
 
-function freePort() {
+// Free TCP ports, held by tests/support/hold_ports.py until this process ends: a port only
+// probed and closed can be given to a client of a test running side by side before the
+// program or nginx binds it.
+function holdFreePorts(count) {
   return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    const holder = spawn('python3', [path.join(sourceDir, 'tests', 'support', 'hold_ports.py'), String(count)],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    let line = '';
+    holder.on('error', reject);
+    holder.on('exit', (code) => reject(new Error(`the port holder ended (${code}) before it gave ports`)));
+    holder.stdout.on('data', (chunk) => {
+      line += chunk;
+      if (!line.includes('\n')) return;
+      holder.stdout.destroy();
+      // Its standard input stays open, unreferenced: it ends, and frees the ports, with us.
+      holder.stdin.unref();
+      holder.unref();
+      resolve(line.trim().split(' ').map(Number));
     });
   });
 }
@@ -149,7 +160,7 @@ class Host {
     host.exe = path.join(folder, 'KestrelwickHost');
     fs.copyFileSync(binary, host.exe);
     fs.chmodSync(host.exe, 0o700);
-    const port = await freePort();
+    const [port] = await holdFreePorts(1);
     // KW_TLS=1 runs the same test over https with a certificate made here; KW_PROXY=nginx
     // puts nginx with the shipped site file in front, TLS at nginx, under the site's path.
     const proxied = process.env.KW_PROXY === 'nginx';
@@ -239,7 +250,7 @@ class Host {
   async runNginx(programPort, basePath) {
     this.nginxFolder = fs.mkdtempSync(path.join(os.tmpdir(), 'kw_nginx_'));
     const spki = this.makeCertificate(this.nginxFolder);
-    const [httpPort, tlsPort] = [await freePort(), await freePort()];
+    const [httpPort, tlsPort] = await holdFreePorts(2);
     this.nginx = spawn('bash', [path.join(sourceDir, 'tests', 'integration', 'nginx_site.sh'), sourceDir, this.nginxFolder,
       String(programPort), String(httpPort), String(tlsPort),
       path.join(this.nginxFolder, 'cert.pem'), path.join(this.nginxFolder, 'key.pem')], { stdio: 'ignore' });

@@ -29,12 +29,13 @@ fail() {
   echo "--- nginx error log" >&2; cat "$work/nginx/error.log" >&2 || true
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=../support/ports.sh
+. "$source/tests/support/ports.sh"
 
 # nginx started as root runs its workers as another user, who must reach its folder.
 chmod 755 "$work"
 mkdir -p "$work/app" "$work/nginx"
-kw_port=$(free_port) tls_port=$(free_port) http_port=$(free_port)
+hold_free_ports kw_port tls_port http_port
 name=tasks.example.org
 secret="a secret for the proxy test, long enough for HS256"
 

@@ -25,9 +25,9 @@ checkout() {  # a copy with the real scripts and data, a stub setup and the buil
   cp "$exe" "$root/build/release/src/KestrelwickHost"
   echo "{\"url\": \"http://127.0.0.1:$port/kw\"}" >"$root/build/release/src/KestrelwickHost.json"
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-port=$(free_port)
+# shellcheck source=../support/ports.sh
+. "$src/tests/support/ports.sh"
+hold_free_ports port
 a="$work/a" b="$work/b"
 checkout "$a" "$port"
 checkout "$b" "$port"
