@@ -339,8 +339,9 @@ TEST(CompressionFlood, ABystanderIsServedWhileACrowdAsksForGzip) {
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(status, 200) << bystanderTarget;
         longest = std::max(longest, waited);
-        // Generous for a loaded sanitizer build; the crowd held a new client for many seconds.
-        EXPECT_LT(waited, 3s) << bystanderTarget << " waited";
+        // Well under a second on a quiet machine; the bound is for a sanitizer build sharing the
+        // machine with the whole suite. Compressing on every request held a new client 23-29 s.
+        EXPECT_LT(waited, 8s) << bystanderTarget << " waited";
       }
       std::this_thread::sleep_for(100ms);
     }

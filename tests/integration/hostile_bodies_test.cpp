@@ -171,8 +171,9 @@ TEST(HostileBodies, BigJsonBodiesLeaveMemoryBoundedAndOthersServed) {
       const auto start = std::chrono::steady_clock::now();
       const auto r = other.Request("GET", "/h/app/x.txt");
       EXPECT_EQ(r.Status, 200);
-      // Generous for a loaded sanitizer build; a starved server takes many seconds.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the other client waited";
+      // Well under a second on a quiet machine; the bound is for a sanitizer build sharing the
+      // machine with the whole suite. A starved server keeps a client far longer.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the other client waited";
       ++served;
       std::this_thread::sleep_for(50ms);
     }

@@ -210,6 +210,9 @@ TEST(HttpLimits, AtTheCapTheConnectionIdleLongestMakesRoomUnlessEveryOneIsBusy) 
   THttpTestClient second(dispatcher.Port());
   // A served request proves a connection has been counted; first has been idle longer.
   EXPECT_EQ(first.Request("GET", "/x").Status, 200);
+  // The server lists a connection as idle once its answer is written, which may come after the
+  // client has read it: a moment here keeps the order of the two.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(second.Request("GET", "/x").Status, 200);
   THttpTestClient third(dispatcher.Port());
   EXPECT_EQ(third.Request("GET", "/x").Status, 200);
@@ -218,7 +221,13 @@ TEST(HttpLimits, AtTheCapTheConnectionIdleLongestMakesRoomUnlessEveryOneIsBusy) 
   // Both connections with a request under way: none makes room.
   second.SendRequest("GET", "/x/block");
   third.SendRequest("GET", "/x/block");
-  while (blocked < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (blocked < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (blocked < 2) {
+    release.Open();  // or the server's stop would wait for the blocked one
+    FAIL() << "a busy request did not reach the handler";
+  }
   THttpTestClient fourth(dispatcher.Port());
   EXPECT_TRUE(fourth.ServerClosed());
   release.Open();
