@@ -91,8 +91,11 @@ void TSession::Send(std::string_view a, std::string_view b, std::string_view c) 
   // enough slow readers hold every worker.
   if (FInline) return;
   if (FKeptBytes > kMaxKeptAnswer) return WriteKeptAndWait();
-  if (!FAnswerHeld.GrowTo(FKeptBytes, FListener.Settings().AnswerMemoryBudget))
+  if (!FAnswerHeld.GrowTo(FKeptBytes, FListener.Settings().AnswerMemoryBudget)) {
+    // Nothing of it stays: kept bytes left here would be held, and sent, outside the budget.
+    DropPending();
     throw std::runtime_error("No room left for answers waiting for slow clients");
+  }
 }
 
 void TSession::SendFile(int fd, std::uint64_t offset, std::size_t count) {

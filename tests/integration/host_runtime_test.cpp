@@ -9,29 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "ExeFolder.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
 #include "app/Host.Runtime.h"
-#include "config/uLibrary.h"
 #include "http/Http.Jws.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class THostsSideBySide : public ::testing::Test {
+class THostsSideBySide : public kwtest::TExeFolderTest {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kw_hosts_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder = tmpl;
-    SetExePath((folder / "KestrelwickHost").string());
-  }
-  void TearDown() override {
-    SetExePath({});
-    fs::remove_all(folder);
-  }
-
   // A configuration on a port of its own, with a web folder whose page says AName.
   std::shared_ptr<const TServerConfig> Config(const std::string& AName, int APort) {
     auto config = std::make_shared<TServerConfig>();
@@ -49,8 +38,6 @@ protected:
                          .count();
     return Jws::BuildLoginToken({{"user_id", "1"}}, now, AConfig.jwtTokenSecret);
   }
-
-  fs::path folder;
 };
 
 }  // namespace

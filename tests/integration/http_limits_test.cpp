@@ -437,3 +437,51 @@ TEST(HttpLimits, ABodyThatArrivesAfterItsServerStoppedIsNotServed) {
   slow.SendRaw("cde");
   EXPECT_EQ(slow.ReadResponse().Status, 404);
 }
+
+TEST(HttpLimits, AnAnswerPastTheAnswerBudgetIsGivenUpWhileKeptOnesArrive) {
+  const std::string big(12 * 1024 * 1024, 'b');
+  std::atomic<int> handled{0};
+  THttpDispatcher dispatcher("http://+:0/x", THttpChain({}, [&](THttpContext& c) {
+                               struct TCount {
+                                 std::atomic<int>& N;
+                                 ~TCount() { ++N; }
+                               } count{handled};
+                               c.Response().SetStatus(200);
+                               c.Response().Send("text/plain", c.Request().Path == "/x/big" ? big : "small");
+                             }));
+  // One kept answer fits, two do not: the socket takes a few MiB of each at most.
+  dispatcher.Settings().AnswerMemoryBudget = 14 * 1024 * 1024;
+  dispatcher.Start();
+  const auto waitHandled = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (handled < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return handled >= n;
+  };
+
+  // Two clients that read nothing for now, with small receive buffers: the kernel would
+  // otherwise take in most of an answer for them.
+  const auto quiet = [&] {
+    auto client = std::make_unique<THttpTestClient>(dispatcher.Port());
+    const int size = 16 * 1024;
+    setsockopt(client->Socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return client;
+  };
+  const auto keptClient = quiet();
+  THttpTestClient& kept = *keptClient;
+  kept.SendRequest("GET", "/x/big");
+  ASSERT_TRUE(waitHandled(1));
+  const auto refusedClient = quiet();
+  THttpTestClient& refused = *refusedClient;
+  refused.SendRequest("GET", "/x/big");
+  ASSERT_TRUE(waitHandled(2)) << "a worker waits for a client that does not read";
+
+  // Neither holds a worker.
+  EXPECT_EQ(THttpTestClient(dispatcher.Port()).Request("GET", "/x/small").Body, "small");
+  // The answer that did not fit is cut short, never passed off as whole.
+  const std::string cut = refused.ReadAll();
+  EXPECT_LT(cut.size(), big.size()) << "an answer past the budget was sent whole";
+  // The kept one arrives whole, and gives its room back.
+  EXPECT_EQ(kept.ReadResponse().Body.size(), big.size());
+  EXPECT_EQ(THttpTestClient(dispatcher.Port()).Request("GET", "/x/big").Body.size(), big.size());
+}

@@ -58,32 +58,9 @@ Lines Banner() {
           "                  Version: 0.9.11.0               ", kStars, ""};
 }
 
-// The settings echo as written for a settings file that has none of the keys.
-Lines EchoWithoutKeys(const std::string& folder) {
-  return {"iniFile: " + folder + "/KestrelwickHost.ini",
-          "",
-          "--- Settings ---",
-          "--Settings->memoLogLevel: Entry not found - default: 3",
-          "--Settings->fileLogLevel: Entry not found - default: 4",
-          "",
-          "--Settings->LogFileNum: Entry not found",
-          "--Settings->loginFailureLimit: Entry not found - default: 10",
-          "--Settings->loginFailureWindowSeconds: Entry not found - default: 60",
-          "--Settings->loginUserFailureLimit: Entry not found - default: 100",
-          "--Settings->loginUserFailureWindowSeconds: Entry not found - default: 3600",
-          "--Settings->loginFailureMaxAddresses: Entry not found - default: 10000",
-          "--Settings->loginFailureMaxUsers: Entry not found - default: 10000",
-          "--- Database ---",
-          "--Database->Server: Entry not found",
-          "----Database->Database: Entry not found",
-          "----Database->Username: Entry not found",
-          "----Database->Password: Entry not found",
-          "----Database->ConnectTimeout: Entry not found - default: 2",
-          "----Database->PoolSize: Entry not found - default: 0",
-          "----Database->PoolIdleTimeout: Entry not found - default: 60",
-          "",
-          "--- Listener ---",
-          "--Settings->maxConnections: Entry not found - default: 4096",
+// The settings echo's listener lines, after its heading, for a settings file without those keys.
+Lines ListenerDefaults() {
+  return {"--Settings->maxConnections: Entry not found - default: 4096",
           "--Settings->maxConnectionsPerAddress: Entry not found - default: 256",
           "--Settings->bodyMemoryMB: Entry not found - default: 256",
           "--Settings->answerMemoryMB: Entry not found - default: 256",
@@ -93,6 +70,36 @@ Lines EchoWithoutKeys(const std::string& folder) {
           "--Settings->strictTransportSecurity: max-age=31536000",
           "--Settings->trustedProxies: Entry not found - default: 127.0.0.0/8, ::1",
           ""};
+}
+
+// The settings echo as written for a settings file that has none of the keys.
+Lines EchoWithoutKeys(const std::string& folder) {
+  Lines lines{"iniFile: " + folder + "/KestrelwickHost.ini",
+              "",
+              "--- Settings ---",
+              "--Settings->memoLogLevel: Entry not found - default: 3",
+              "--Settings->fileLogLevel: Entry not found - default: 4",
+              "",
+              "--Settings->LogFileNum: Entry not found",
+              "--Settings->loginFailureLimit: Entry not found - default: 10",
+              "--Settings->loginFailureWindowSeconds: Entry not found - default: 60",
+              "--Settings->loginUserFailureLimit: Entry not found - default: 100",
+              "--Settings->loginUserFailureWindowSeconds: Entry not found - default: 3600",
+              "--Settings->loginFailureMaxAddresses: Entry not found - default: 10000",
+              "--Settings->loginFailureMaxUsers: Entry not found - default: 10000",
+              "--- Database ---",
+              "--Database->Server: Entry not found",
+              "----Database->Database: Entry not found",
+              "----Database->Username: Entry not found",
+              "----Database->Password: Entry not found",
+              "----Database->ConnectTimeout: Entry not found - default: 2",
+              "----Database->PoolSize: Entry not found - default: 0",
+              "----Database->PoolIdleTimeout: Entry not found - default: 60",
+              "",
+              "--- Listener ---"};
+  const Lines listener = ListenerDefaults();
+  lines.insert(lines.end(), listener.begin(), listener.end());
+  return lines;
 }
 
 Lines Concat(std::initializer_list<Lines> parts) {
@@ -193,17 +200,8 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "----Database->PoolSize: Entry not found - default: 0",
                            "----Database->PoolIdleTimeout: Entry not found - default: 60",
                            "",
-                           "--- Listener ---",
-                           "--Settings->maxConnections: Entry not found - default: 4096",
-                           "--Settings->maxConnectionsPerAddress: Entry not found - default: 256",
-                           "--Settings->bodyMemoryMB: Entry not found - default: 256",
-                           "--Settings->answerMemoryMB: Entry not found - default: 256",
-                           "--Settings->minBodyRate: Entry not found - default: 16384",
-                           "--Settings->authMaxBodyBytes: Entry not found - default: 16384",
-                           "--Settings->apiMaxBodyBytes: Entry not found - default: 65536",
-                           "--Settings->strictTransportSecurity: max-age=31536000",
-                           "--Settings->trustedProxies: Entry not found - default: 127.0.0.0/8, ::1",
-                           ""},
+                           "--- Listener ---"},
+                          ListenerDefaults(),
                           ServingLines(url, host.ExePath())}))
       << Show(host);
   // The file's object replaces the default one: the creation lines appear twice.

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 #include "BuildDefaults.h"
+#include "ExeFolder.h"
 #include "app/Main.SettingsEcho.h"
 #include "config/Common.Config.h"
 #include "config/uLibrary.h"
@@ -60,20 +60,12 @@ Lines CreationLines() {
   return {"--TServerConfig.Create - start", CreationJson(), "--TServerConfig.Create - end"};
 }
 
-class TConfigFolder : public ::testing::Test {
+class TConfigFolder : public kwtest::TExeFolderTest {
 protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kw_cfg_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder = tmpl;
-    exe = (folder / "KestrelwickHost").string();
-    SetExePath(exe);
+    TExeFolderTest::SetUp();
     config = std::make_shared<const TServerConfig>();
     Recorder().lines.clear();
-  }
-  void TearDown() override {
-    SetExePath({});
-    fs::remove_all(folder);
   }
   std::shared_ptr<const TServerConfig> config;
   void WriteJson(const std::string& bytes) { std::ofstream(exe + ".json", std::ios::binary) << bytes; }
@@ -105,9 +97,6 @@ protected:
                    {"-- localConfig loaded from config file", "-- serverConfig.Free - called",
                     "-- serverConfig := localConfig - called"}});
   }
-
-  fs::path folder;
-  std::string exe;
 };
 
 const std::string D = " [default]";

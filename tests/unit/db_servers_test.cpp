@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ExeFolder.h"
 #include "config/Common.Config.h"
-#include "config/uLibrary.h"
 #include "db/Common.Database.Connection.h"
 
 namespace {
@@ -101,25 +101,14 @@ TEST(ServerOrder, RefusalNamesTheEntryAsWritten) {
 // ---------------------------------------------------------------------------------------------
 // Number keys of section Database
 
-class DatabaseNumberKeys : public ::testing::Test {
+class DatabaseNumberKeys : public kwtest::TExeFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kw_dbkeys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder = tmpl;
-    SetExePath((folder / "KestrelwickHost").string());
-  }
-  void TearDown() override {
-    SetExePath("");
-    std::filesystem::remove_all(folder);
-  }
   TDbConnectionParams Load(const std::string& iniText) {
     std::ofstream(folder / "KestrelwickHost.ini") << iniText;
     TDbConnectionParams uc{"h", "Zolva", "root", "pw", 7, 3, 9};
     LoadDatabaseSettings(uc, "KestrelwickHost.ini");
     return uc;
   }
-  std::filesystem::path folder;
 };
 
 TEST_F(DatabaseNumberKeys, EachKeyAppliesAloneAndANonNumberKeepsTheValue) {

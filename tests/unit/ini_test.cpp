@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
+#include "ExeFolder.h"
 #include "config/Common.Config.h"
 #include "config/uLibrary.h"
 
@@ -11,25 +11,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder holding a fake executable path; the settings file is written beside it.
-class TIniFolder : public ::testing::Test {
+// The settings file is written beside a fake executable.
+class TIniFolder : public kwtest::TExeFolderTest {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kw_ini_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder = tmpl;
-    SetExePath((folder / "KestrelwickHost").string());
-  }
-  void TearDown() override {
-    SetExePath({});
-    fs::remove_all(folder);
-  }
   std::string Write(const std::string& name, const std::string& text) {
     const auto path = (folder / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  fs::path folder;
 };
 
 struct TReadCase {
