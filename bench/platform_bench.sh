@@ -51,7 +51,9 @@ mkdir -p "$site" "$work/app" "$work/nginx/tmp"
 
 app_port=$(free_port)
 nginx_port=$(free_port)
-host_ini 1 >"$work/app/KestrelwickHost.ini"
+# As many connections as nginx's two workers take (2 x 10240): at the default cap of 4096 the
+# 10,000-connection rows would measure the cap's evictions and wrk's reconnects instead.
+{ host_ini 1; echo maxConnections=20480; } >"$work/app/KestrelwickHost.ini"
 echo "{\"url\": \"http://127.0.0.1:$app_port/b\", \"webAppFolder\": \"$site\"}" >"$work/app/KestrelwickHost.json"
 quota_group ours
 start_host "$work/app" "$server_cpus" "$cgroup"
