@@ -3,8 +3,8 @@
 #include "api/Api.Sql.h"
 #include "logging/Common.Logging.h"
 
-TApiDatabase::TApiDatabase(const TDbConnectionParams& ASettings)
-    : ucZolvaApi(ASettings),
+TApiDatabase::TApiDatabase(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> AShared)
+    : ucZolvaApi(ASettings, std::move(AShared)),
       uqTaskHeader(ucZolvaApi, ApiSql::TaskHeader),
       uqTaskItemUsers(ucZolvaApi, ApiSql::TaskItemUsers),
       uqTaskItems(ucZolvaApi, ApiSql::TaskItems),

@@ -1,5 +1,6 @@
 // The task API's database module: one connection and the five statements. One instance per
-// service call; it connects with the settings it is given when it is created.
+// service call; it connects with the settings it is given when it is created, through the
+// host's pool.
 #pragma once
 
 #include "db/Common.Database.Connection.h"
@@ -7,7 +8,7 @@
 
 class TApiDatabase {
 public:
-  explicit TApiDatabase(const TDbConnectionParams& ASettings);
+  TApiDatabase(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> AShared);
   ~TApiDatabase();
   TApiDatabase(const TApiDatabase&) = delete;
   TApiDatabase& operator=(const TApiDatabase&) = delete;

@@ -27,9 +27,9 @@ void TApiServerModule::ServiceServerJwtForbidRequest(THttpContext& Context, bool
 }
 
 void TApiServerModule::StartApiServer(std::shared_ptr<const TServerConfig> AConfig, const THttpServerSettings& AListener,
-                                      const std::string& AModelName) {
+                                      std::shared_ptr<TDbShared> ADatabase, const std::string& AModelName) {
   FConfig = std::move(AConfig);
-  RegisterApiService();
+  RegisterApiService(std::move(ADatabase));
   const std::string url = JoinServerUrl(FConfig->url, "api");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);

@@ -10,6 +10,7 @@
 #include "service/Http.Service.h"
 
 class TServerConfig;
+struct TDbShared;
 
 class TApiServerModule {
 public:
@@ -20,9 +21,9 @@ public:
 
   // Listens under AConfig's base URL with AListener's settings (its own body limit aside) when it
   // returns; whatever the dispatcher raises (also an empty token secret) reaches the caller,
-  // and the "listening" line is then not written.
+  // and the "listening" line is then not written. Calls connect through ADatabase.
   void StartApiServer(std::shared_ptr<const TServerConfig> AConfig, const THttpServerSettings& AListener,
-                      const std::string& AModelName);
+                      std::shared_ptr<TDbShared> ADatabase, const std::string& AModelName);
 
   bool DispatcherActive() const { return HttpDispatcher.Active(); }
   std::string BaseUrl() const { return ServiceServer.BaseUrl(); }

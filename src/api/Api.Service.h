@@ -105,6 +105,8 @@ public:
   virtual std::shared_ptr<boost::json::object> TestApi(const std::string& messageText) = 0;
 };
 
-// Makes the contract of model "Api" and its implementation known to the service layer;
-// harmless to call more than once.
-void RegisterApiService();
+struct TDbShared;
+
+// Makes the contract of model "Api" and its implementation known to the service layer, its
+// calls connecting through ADatabase; harmless to call more than once.
+void RegisterApiService(std::shared_ptr<TDbShared> ADatabase);

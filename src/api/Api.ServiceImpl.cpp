@@ -28,7 +28,7 @@ TDateTime DateOf(TDateTime value) { return TDateTime{std::trunc(value.Value)}; }
 
 }  // namespace
 
-void RegisterApiService() {
+void RegisterApiService(std::shared_ptr<TDbShared> ADatabase) {
   Contract<IApiService>("IApiService", "Api")
       // The task_items columns a row is stored in; the dates as ISO 8601 text with time and
       // offset. TestApi's text has no width: it takes the server's limit.
@@ -38,18 +38,20 @@ void RegisterApiService() {
       .Op("GetTaskItems", &IApiService::GetTaskItems, {"taskId"})
       .Op("SaveTaskRow", &IApiService::SaveTaskRow, {"Item"}, "POST")
       .Op("TestApi", &IApiService::TestApi, {"messageText"});
-  RegisterImplementation<IApiService>(
-      [](const TServiceCallContext& AContext) { return std::make_unique<TApiService>(AContext); });
+  RegisterImplementation<IApiService>([ADatabase = std::move(ADatabase)](const TServiceCallContext& AContext) {
+    return std::make_unique<TApiService>(AContext, ADatabase);
+  });
 }
 
-TApiService::TApiService(const TServiceCallContext& AContext) : FClock(AContext.Clock) {
-  AfterConstruction(AContext.Database);
+TApiService::TApiService(const TServiceCallContext& AContext, std::shared_ptr<TDbShared> ADatabase)
+    : FClock(AContext.Clock) {
+  AfterConstruction(AContext.Database, std::move(ADatabase));
 }
 
 TApiService::~TApiService() { BeforeDestruction(); }
 
-void TApiService::AfterConstruction(const TDbConnectionParams& ADatabase) {
-  apiDB = std::make_unique<TApiDatabase>(ADatabase);
+void TApiService::AfterConstruction(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> ADatabase) {
+  apiDB = std::make_unique<TApiDatabase>(ASettings, std::move(ADatabase));
   Log(4, "ApiService.AfterConstruction - apiDB created");
 }
 

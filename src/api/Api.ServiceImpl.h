@@ -12,7 +12,7 @@
 // settings.
 class TApiService final : public IApiService {
 public:
-  explicit TApiService(const TServiceCallContext& AContext);
+  TApiService(const TServiceCallContext& AContext, std::shared_ptr<TDbShared> ADatabase);
   ~TApiService() override;
 
   std::shared_ptr<TTaskItemsResponse> GetTaskItems(const std::string& taskId) override;
@@ -20,7 +20,7 @@ public:
   std::shared_ptr<boost::json::object> TestApi(const std::string& messageText) override;
 
 private:
-  void AfterConstruction(const TDbConnectionParams& ADatabase);
+  void AfterConstruction(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> ADatabase);
   void BeforeDestruction();
   void EnsureBlankWebTaskRow(const std::string& taskId);
   // From the current row of uqTaskHeader.

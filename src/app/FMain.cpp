@@ -6,7 +6,6 @@
 #include "app/Main.SettingsEcho.h"
 #include "config/Common.Config.h"
 #include "config/uLibrary.h"
-#include "ops/Ops.Drain.h"
 
 namespace {
 
@@ -68,11 +67,12 @@ void TFMainLogic::UpdateGUI() {
                                                         : "ApiServer stopped");
 }
 
-void TFMainLogic::FormClose() {
+THostStop TFMainLogic::FormClose() {
   initTimer.stop();
-  // Requests already received are answered before anything is freed.
-  if (Runtime && Runtime->AuthServerModule) DrainServers();
-  Runtime.reset();
+  if (!Runtime) return FStop;
+  FStop = Runtime->Shutdown();
+  if (FStop == THostStop::Stopped) Runtime.reset();
+  return FStop;
 }
 
 std::string SwaggerUiUrl(const std::string& baseUrl) {

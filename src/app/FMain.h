@@ -49,11 +49,18 @@ public:
   void StartServers();
   // Writes the two status lines straight to the log control.
   void UpdateGUI();
-  // Drains the servers, then frees the runtime. Safe to call more than once.
-  void FormClose();
+  // Runs the runtime's stop and frees it, unless requests outlived the drain deadline: then the
+  // runtime is kept as it is for the process to end without freeing it. Safe to call more than
+  // once; answers how the stop ended.
+  THostStop FormClose();
+  // Whether a close left requests running past the drain deadline, with the runtime kept.
+  bool LeftRunning() const { return FStop == THostStop::DrainDeadlinePassed; }
 
 protected:
   virtual void CaptionChanged() {}
+
+private:
+  THostStop FStop = THostStop::Stopped;
 };
 
 // A server's Swagger UI page: its base URL, one "/", then "swaggerui".

@@ -1,14 +1,36 @@
 #include "app/Host.Runtime.h"
 
+#include <cstdio>
+
+#include "db/Common.Database.Connection.h"
 #include "http/Http.Settings.h"
+#include "ops/Ops.Drain.h"
 
-THostRuntime::THostRuntime(std::shared_ptr<const TServerConfig> AConfig) : Config(std::move(AConfig)) {}
+THostRuntime::THostRuntime(std::shared_ptr<const TServerConfig> AConfig)
+    : Config(std::move(AConfig)), Database(std::make_shared<TDbShared>()) {}
 
-THostRuntime::~THostRuntime() {
+THostRuntime::~THostRuntime() { StopServers(); }
+
+// The kept connections go with the servers: the service contracts, which outlive a host, still
+// hold its pool.
+void THostRuntime::StopServers() {
   OpsServerModule.reset();
   AuthServerModule.reset();
   ApiServerModule.reset();
   AppServerModule.reset();
+  Database->Pool.CloseIdle();
+}
+
+THostStop THostRuntime::Shutdown() {
+  if (FStop) return *FStop;
+  // Requests already received are answered before anything is freed.
+  if (!DrainListeners(*Listeners).Complete()) {
+    std::fflush(nullptr);
+    return *(FStop = THostStop::DrainDeadlinePassed);
+  }
+  StopServers();
+  std::fflush(nullptr);
+  return *(FStop = THostStop::Stopped);
 }
 
 void THostRuntime::StartServers() {
@@ -19,16 +41,20 @@ void THostRuntime::StartServers() {
   listener.TlsCredentials = Tls;
 
   AuthServerModule = std::make_unique<TAuthServerModule>();
-  AuthServerModule->StartAuthServer(Config, listener, "Auth");
+  AuthServerModule->HttpDispatcher.SetListeners(Listeners);
+  AuthServerModule->StartAuthServer(Config, listener, Database, "Auth");
   ApiServerModule = std::make_unique<TApiServerModule>();
-  ApiServerModule->StartApiServer(Config, listener, "Api");
+  ApiServerModule->HttpDispatcher.SetListeners(Listeners);
+  ApiServerModule->StartApiServer(Config, listener, Database, "Api");
   AppServerModule = std::make_unique<TAppServerModule>();
+  AppServerModule->HttpDispatcher.SetListeners(Listeners);
   AppServerModule->StartAppServer(*Config, listener);
 }
 
 void THostRuntime::StartOps() {
   OpsServerModule = std::make_unique<TOpsServerModule>();
-  OpsServerModule->StartOpsServer(Config->adminUrl, Config->url, ServedServers(), Tls);
+  OpsServerModule->HttpDispatcher.SetListeners(Listeners);
+  OpsServerModule->StartOpsServer(Config->adminUrl, Config->url, ServedServers(), Tls, Database);
 }
 
 std::vector<TServedServer> THostRuntime::ServedServers() {

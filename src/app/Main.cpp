@@ -73,7 +73,20 @@ void FeedWatchdog(QTimer& timer) {
   ServiceNotify::Watchdog();
 }
 
-int RunConsole(int argc, char* argv[], int signalFd) {
+// How a run ended: the exit status, and the host when a stop left requests running past the
+// drain deadline. Those requests still use it, so it is never freed: the process ends at once.
+struct TRunEnd {
+  int Status = 0;
+  std::unique_ptr<TFMainLogic> LeftRunning;
+};
+
+// The window or console host, unless its stop left requests running.
+std::unique_ptr<TFMainLogic> KeptIfLeftRunning(std::unique_ptr<TFMainLogic> AHost) {
+  if (!AHost->LeftRunning()) return nullptr;
+  return AHost;
+}
+
+TRunEnd RunConsole(int argc, char* argv[], int signalFd) {
   int exitCode = 0;
   QCoreApplication app(argc, argv);
   // The log view; it outlives the appender's last use (nothing logs after the loop ends).
@@ -101,10 +114,10 @@ int RunConsole(int argc, char* argv[], int signalFd) {
 
   const int loopResult = app.exec();
   if (exitCode == 0) exitCode = loopResult;
-  return exitCode;
+  return {exitCode, KeptIfLeftRunning(std::move(FMain))};
 }
 
-int RunWindow(int argc, char* argv[], int signalFd) {
+TRunEnd RunWindow(int argc, char* argv[], int signalFd) {
   QApplication app(argc, argv);
   // Outlives the window: the appender keeps it until the process ends.
   static TMemoLogControl memoInfo;
@@ -120,7 +133,8 @@ int RunWindow(int argc, char* argv[], int signalFd) {
     if (!DrainSignals(signalFd, *FMain)) return;
     FMain->close();
   });
-  return app.exec();
+  const int status = app.exec();
+  return {status, KeptIfLeftRunning(std::move(FMain))};
 }
 
 }  // namespace
@@ -146,7 +160,10 @@ int main(int argc, char* argv[]) {
 
   SetExePath(ResolveExePath());
 
-  const int exitCode = HasDisplay() ? RunWindow(argc, argv, signalFd) : RunConsole(argc, argv, signalFd);
+  TRunEnd end = HasDisplay() ? RunWindow(argc, argv, signalFd) : RunConsole(argc, argv, signalFd);
   close(signalFd);
-  return exitCode;
+  // Freeing a host left running would wait for its requests beyond the deadline: they end with
+  // the process, which frees nothing. The stop has flushed the log.
+  if (end.LeftRunning) _exit(end.Status);
+  return end.Status;
 }

@@ -4,8 +4,8 @@
 #include "config/Common.Config.h"
 #include "logging/Common.Logging.h"
 
-TAuthDatabase::TAuthDatabase(const TDbConnectionParams& ASettings)
-    : ucZolvaAuth(ASettings), uqWebTasksUrl(ucZolvaAuth, AuthSql::WebTasksUrl) {
+TAuthDatabase::TAuthDatabase(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> AShared)
+    : ucZolvaAuth(ASettings, std::move(AShared)), uqWebTasksUrl(ucZolvaAuth, AuthSql::WebTasksUrl) {
   DataModuleCreate();
 }
 

@@ -1,5 +1,6 @@
 // The auth service's database module: one connection and the login-link lookup. One instance
-// per service call; it connects with the settings it is given when it is created.
+// per service call; it connects with the settings it is given when it is created, through the
+// host's pool.
 #pragma once
 
 #include "db/Common.Database.Connection.h"
@@ -7,7 +8,7 @@
 
 class TAuthDatabase {
 public:
-  explicit TAuthDatabase(const TDbConnectionParams& ASettings);
+  TAuthDatabase(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> AShared);
   ~TAuthDatabase();
   TAuthDatabase(const TAuthDatabase&) = delete;
   TAuthDatabase& operator=(const TAuthDatabase&) = delete;

@@ -23,11 +23,12 @@ void TAuthServerModule::ServiceServerLoggingMiddlewareCreate(
 }
 
 void TAuthServerModule::StartAuthServer(std::shared_ptr<const TServerConfig> AConfig,
-                                        const THttpServerSettings& AListener, const std::string& AModelName) {
+                                        const THttpServerSettings& AListener, std::shared_ptr<TDbShared> ADatabase,
+                                        const std::string& AModelName) {
   // Each start counts afresh, with the limits of the settings file as it is now.
   auto throttle = std::make_shared<TLoginThrottle>(LoginThrottleSettings(TIniFile(ExeFolder() + "KestrelwickHost.ini")));
   FThrottleSweeper = std::jthread([throttle](std::stop_token stop) { throttle->RunSweeper(stop); });
-  RegisterAuthService(throttle, AConfig->jwtTokenSecret);
+  RegisterAuthService(throttle, AConfig->jwtTokenSecret, std::move(ADatabase));
   const std::string url = JoinServerUrl(AConfig->url, "auth");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);

@@ -12,6 +12,7 @@
 #include "service/Http.Service.h"
 
 class TServerConfig;
+struct TDbShared;
 
 class TAuthServerModule {
 public:
@@ -22,9 +23,9 @@ public:
 
   // Listens under AConfig's base URL with AListener's settings (its own body limit aside) when it
   // returns; whatever the dispatcher raises reaches the caller, and the "listening" line is then
-  // not written.
+  // not written. Calls connect through ADatabase.
   void StartAuthServer(std::shared_ptr<const TServerConfig> AConfig, const THttpServerSettings& AListener,
-                       const std::string& AModelName);
+                       std::shared_ptr<TDbShared> ADatabase, const std::string& AModelName);
 
   bool DispatcherActive() const { return HttpDispatcher.Active(); }
   std::string BaseUrl() const { return ServiceServer.BaseUrl(); }

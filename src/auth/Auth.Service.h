@@ -18,6 +18,10 @@ public:
   virtual boost::json::object VerifyVersion(const std::string& ClientVersion) = 0;
 };
 
+struct TDbShared;
+
 // Makes the contract of model "Auth" and its implementation known to the service layer, with
-// the throttle every Login passes; harmless to call more than once.
-void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret);
+// the throttle every Login passes, its calls connecting through ADatabase; harmless to call
+// more than once.
+void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret,
+                         std::shared_ptr<TDbShared> ADatabase);

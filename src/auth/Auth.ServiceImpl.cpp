@@ -29,7 +29,8 @@ std::string TrimBlanks(const std::string& s) {
 
 }  // namespace
 
-void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret) {
+void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret,
+                         std::shared_ptr<TDbShared> ADatabase) {
   // A throttled Login is refused before its service object connects to the database.
   const auto admit = [AThrottle](const std::string& AUserId, const std::string&, const std::string&) {
     const std::chrono::seconds wait = AThrottle->Check(CallerAddress(), AUserId, TLoginThrottle::TClock::now());
@@ -41,22 +42,23 @@ void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string 
       .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"}, admit)
       .Op("VerifyVersion", &IAuthService::VerifyVersion, {"ClientVersion"});
   RegisterImplementation<IAuthService>(
-      [AThrottle = std::move(AThrottle), ASigningSecret = std::move(ASigningSecret)](const TServiceCallContext& AContext) {
-        return std::make_unique<TAuthService>(AThrottle, ASigningSecret, AContext);
+      [AThrottle = std::move(AThrottle), ASigningSecret = std::move(ASigningSecret),
+       ADatabase = std::move(ADatabase)](const TServiceCallContext& AContext) {
+        return std::make_unique<TAuthService>(AThrottle, ASigningSecret, AContext, ADatabase);
       });
 }
 
 TAuthService::TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret,
-                           const TServiceCallContext& AContext)
+                           const TServiceCallContext& AContext, std::shared_ptr<TDbShared> ADatabase)
     : FThrottle(std::move(AThrottle)), FSigningSecret(std::move(ASigningSecret)), FClock(AContext.Clock) {
-  AfterConstruction(AContext.Database);
+  AfterConstruction(AContext.Database, std::move(ADatabase));
 }
 
 TAuthService::~TAuthService() { BeforeDestruction(); }
 
-void TAuthService::AfterConstruction(const TDbConnectionParams& ADatabase) {
+void TAuthService::AfterConstruction(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> ADatabase) {
   try {
-    authDB = std::make_unique<TAuthDatabase>(ADatabase);
+    authDB = std::make_unique<TAuthDatabase>(ASettings, std::move(ADatabase));
   } catch (const std::exception& e) {
     Logger()->Log(1, std::string("Error when creating the Auth database: ") + e.what());
     throw EHttpError(500, "Unable to create Auth database: A Server Error has occured!");

@@ -13,7 +13,8 @@
 class TAuthService final : public IAuthService {
 public:
   // ASigningSecret signs the tokens Login hands out.
-  TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret, const TServiceCallContext& AContext);
+  TAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret, const TServiceCallContext& AContext,
+               std::shared_ptr<TDbShared> ADatabase);
   ~TAuthService() override;
 
   std::string Login(const std::string& userId, const std::string& taskId,
@@ -23,7 +24,7 @@ public:
 private:
   enum class TUrlLoginOutcome { NoValidLink, UserNotActive, Accepted };
 
-  void AfterConstruction(const TDbConnectionParams& ADatabase);
+  void AfterConstruction(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> ADatabase);
   void BeforeDestruction();
   TUrlLoginOutcome CheckUrlLogin(const std::string& AUserId, const std::string& ATaskId,
                                  const std::string& AUrlCode);

@@ -126,13 +126,13 @@ std::vector<std::size_t> TDbServerHealth::Order(const std::vector<TDbServerEntry
   return order;
 }
 
-TDbServerHealth& TDbServerHealth::Process() {
-  static TDbServerHealth health;
-  return health;
-}
-
 // ---------------------------------------------------------------------------------------------
 // TDbConnection
+
+TDbConnection::TDbConnection() : FShared(std::make_shared<TDbShared>()) {}
+
+TDbConnection::TDbConnection(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> AShared)
+    : TDbConnectionParams(ASettings), FShared(std::move(AShared)) {}
 
 TDbConnection::~TDbConnection() { Close(); }
 
@@ -223,7 +223,7 @@ bool StillOpen(MYSQL* h) {
 MYSQL* TDbConnection::OpenFirstAnswering(const std::vector<TDbServerEntry>& servers,
                                          unsigned timeout) {
   if (servers.size() == 1) return OpenOne(servers.front().Address, *this, timeout, false);
-  TDbServerHealth& health = TDbServerHealth::Process();
+  TDbServerHealth& health = FShared->Health;
   const std::vector<std::size_t> order = health.Order(servers, TDbServerHealth::TClock::now());
   for (std::size_t n = 0;; ++n) {
     const TDbServerEntry& server = servers[order[n]];
@@ -243,7 +243,7 @@ MYSQL* TDbConnection::OpenFirstAnswering(const std::vector<TDbServerEntry>& serv
 
 void TDbConnection::TakePooled(const std::vector<TDbServerEntry>& servers, unsigned timeout) {
   TPoolUse use{{Server, Database, Username, Password}, false, static_cast<std::size_t>(PoolSize)};
-  TDbPool& pool = TDbPool::Process();
+  TDbPool& pool = FShared->Pool;
   TDbPool::TLease lease = pool.Acquire(use.Key, use.Size,
                                        std::chrono::seconds(std::max(PoolIdleTimeout, 0)),
                                        std::chrono::seconds(timeout));
@@ -288,7 +288,7 @@ void TDbConnection::Close() {
   FPoolUse.reset();
   // The program's statements leave nothing behind in a session (autocommit, no variables, no
   // temporary tables, no locks after the call), so a clean connection needs no reset.
-  TDbPool::Process().Release(use.Key, use.Counted, std::move(FSession), !FUnclean && use.Counted,
+  FShared->Pool.Release(use.Key, use.Counted, std::move(FSession), !FUnclean && use.Counted,
                              use.Size);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -43,7 +44,7 @@ struct TDbServerEntry {
 std::vector<TDbServerEntry> ParseDbServerList(const std::string& servers);
 
 // Servers that lately failed to answer; they are tried after the others for a while, so a
-// dead node does not cost every call its connect timeout. Shared by all connections.
+// dead node does not cost every call its connect timeout. Shared by a host's connections.
 class TDbServerHealth {
 public:
   using TClock = std::chrono::steady_clock;
@@ -56,19 +57,27 @@ public:
   std::vector<std::size_t> Order(const std::vector<TDbServerEntry>& servers,
                                  TClock::time_point now);
 
-  static TDbServerHealth& Process();
-
 private:
   std::mutex FLock;
   std::unordered_map<std::string, TClock::time_point> FRefusedUntil;
+};
+
+// What the connections of one host share: the opt-in pool and which servers lately refused.
+// Two hosts in one process each have their own, so one's settings never close the other's
+// kept connections.
+struct TDbShared {
+  TDbPool Pool;
+  TDbServerHealth Health;
 };
 
 class TDbQuery;
 
 class TDbConnection : public TDbConnectionParams {
 public:
-  TDbConnection() = default;
-  explicit TDbConnection(const TDbConnectionParams& ASettings) : TDbConnectionParams(ASettings) {}
+  // A connection alone, sharing no pool with any other.
+  TDbConnection();
+  TDbConnection(const TDbConnectionParams& ASettings, std::shared_ptr<TDbShared> AShared);
+  // Closes the connection; its queries keep the rows they read and raise EDatabaseError if run.
   ~TDbConnection();
   TDbConnection(const TDbConnection&) = delete;
   TDbConnection& operator=(const TDbConnection&) = delete;
@@ -101,7 +110,11 @@ private:
     std::size_t Size;
   };
 
+  std::shared_ptr<TDbShared> FShared;
   TDbSession FSession;
   std::optional<TPoolUse> FPoolUse;  // set while the session belongs to the pool
   bool FUnclean = false;
+  // Queries hold it weakly, so one that outlives its connection finds it gone instead of
+  // reaching freed memory. The connection cannot move, so the address stays right.
+  const std::shared_ptr<TDbConnection* const> FSelf = std::make_shared<TDbConnection* const>(this);
 };

@@ -46,11 +46,6 @@ void TDbSession::Discard(MYSQL_STMT* stmt) {
 // ---------------------------------------------------------------------------------------------
 // TDbPool
 
-TDbPool& TDbPool::Process() {
-  static TDbPool pool;
-  return pool;
-}
-
 void TDbPool::SweepLocked(std::chrono::seconds idleTimeout, std::vector<TIdle>& out) {
   const auto oldest = TClock::now() - idleTimeout;
   const auto stale = std::stable_partition(FIdle.begin(), FIdle.end(),
@@ -101,6 +96,13 @@ void TDbPool::DropIdle(const TDbPoolKey& key) {
   std::vector<TIdle> closing;
   std::lock_guard lock(FLock);
   if (!(key == FKey)) return;
+  closing = std::move(FIdle);
+  FIdle.clear();
+}
+
+void TDbPool::CloseIdle() {
+  std::vector<TIdle> closing;
+  std::lock_guard lock(FLock);
   closing = std::move(FIdle);
   FIdle.clear();
 }

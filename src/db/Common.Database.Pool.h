@@ -83,8 +83,8 @@ class TDbPool {
   void DropIdle(const TDbPoolKey& key);
 
   std::size_t IdleCount();
-
-  static TDbPool& Process();
+  // Closes every idle connection, whatever its key: the host stops.
+  void CloseIdle();
 
  private:
   struct TIdle {

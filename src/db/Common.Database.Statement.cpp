@@ -190,8 +190,14 @@ TDateTime TDbField::AsDateTime() const {
 // ---------------------------------------------------------------------------------------------
 // TDbQuery
 
-TDbQuery::TDbQuery(TDbConnection& connection, std::string sql) : FConnection(connection) {
+TDbQuery::TDbQuery(TDbConnection& connection, std::string sql) : FConnection(connection.FSelf) {
   SetSQL(std::move(sql));
+}
+
+TDbConnection& TDbQuery::Connection() const {
+  const auto connection = FConnection.lock();
+  if (!connection) throw EDatabaseError("The query's connection no longer exists");
+  return **connection;
 }
 
 void TDbQuery::SetSQL(std::string sql) {
@@ -220,9 +226,10 @@ void TDbQuery::Close() {
 void TDbQuery::StatementFailed(TDbSession& session, MYSQL_STMT*& stmt) {
   const unsigned error = mysql_stmt_errno(stmt);
   EDatabaseError e(mysql_stmt_error(stmt));
-  FConnection.NoteUnclean();
+  TDbConnection& connection = Connection();
+  connection.NoteUnclean();
   if (ConnectionLost(error))
-    FConnection.Close();
+    connection.Close();
   else
     session.Discard(stmt);
   stmt = nullptr;
@@ -255,7 +262,8 @@ MYSQL_STMT* TDbQuery::NewStatement(TDbSession& session) {
 
 void TDbQuery::Execute(bool wantRows) {
   Close();
-  TDbSession& session = FConnection.Session();  // implicit connecting
+  TDbConnection& connection = Connection();
+  TDbSession& session = connection.Session();  // implicit connecting
   try {
     const std::size_t count = FNamed.Positions.size();
     std::vector<MYSQL_BIND> binds(count);
@@ -316,10 +324,10 @@ void TDbQuery::Execute(bool wantRows) {
       mysql_stmt_free_result(stmt);  // a statement that answered rows anyway: drop them
     }
     // Results still to come (a procedure's) would meet the next call on this connection.
-    if (mysql_stmt_more_results(stmt)) FConnection.NoteUnclean();
+    if (mysql_stmt_more_results(stmt)) connection.NoteUnclean();
   } catch (...) {
     // Whatever broke off the statement may have left it half done on the connection.
-    FConnection.NoteUnclean();
+    connection.NoteUnclean();
     throw;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,6 +97,8 @@ private:
   TDbValue FValue;
 };
 
+// A query runs on the connection it was made with while that lives; its rows stay readable
+// after the connection has closed or gone, and running it then raises EDatabaseError.
 class TDbQuery {
 public:
   TDbQuery(TDbConnection& connection, std::string sql);
@@ -139,6 +142,8 @@ public:
 
 private:
   friend class TDbField;
+  // Raises EDatabaseError when the connection is gone.
+  TDbConnection& Connection() const;
   void Execute(bool wantRows);
   MYSQL_STMT* NewStatement(TDbSession& session);
   void ReadRows(TDbSession& session, MYSQL_STMT*& stmt);
@@ -146,7 +151,7 @@ private:
   // the connection when that is lost; stmt is null afterwards.
   [[noreturn]] void StatementFailed(TDbSession& session, MYSQL_STMT*& stmt);
 
-  TDbConnection& FConnection;
+  std::weak_ptr<TDbConnection* const> FConnection;
   std::string FSql;
   TNamedSql FNamed;
   bool FDirect = false;  // no question mark in the text but those of the named parameters

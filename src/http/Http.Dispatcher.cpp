@@ -8,10 +8,10 @@
 #include "http/Http.Metrics.h"
 #include "http/Http.Util.h"
 
-THttpDispatcher::THttpDispatcher() = default;
+THttpDispatcher::THttpDispatcher() : FListeners(std::make_shared<THttpListenerRegistry>()) {}
 
 THttpDispatcher::THttpDispatcher(std::string ABaseUrl, THttpChain AChain)
-    : FBaseUrl(std::move(ABaseUrl)), FChain(std::move(AChain)) {}
+    : FBaseUrl(std::move(ABaseUrl)), FChain(std::move(AChain)), FListeners(std::make_shared<THttpListenerRegistry>()) {}
 
 THttpDispatcher::~THttpDispatcher() { Stop(); }
 
@@ -28,17 +28,17 @@ void THttpDispatcher::Start() {
                          : FChain;
   auto target = std::make_shared<THttpDispatchTarget>(url, std::move(chain), FSettings.MaxBodyBytes, FInline,
                                                       FRouter);
-  FPort = THttpListenerRegistry::Instance().Register(url, target, FSettings);
+  FPort = FListeners->Register(url, target, FSettings);
   FTarget = std::move(target);
 }
 
 bool THttpDispatcher::AtConnectionCap() const {
-  return FTarget && THttpListenerRegistry::Instance().AtConnectionCap(FPort);
+  return FTarget && FListeners->AtConnectionCap(FPort);
 }
 
 void THttpDispatcher::Stop() {
   if (!FTarget) return;
   auto target = std::move(FTarget);
   FTarget.reset();
-  THttpListenerRegistry::Instance().Unregister(FPort, target);
+  FListeners->Unregister(FPort, target);
 }

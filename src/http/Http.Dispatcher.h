@@ -9,6 +9,7 @@
 #include "http/Http.Server.h"
 
 class THttpDispatchTarget;
+class THttpListenerRegistry;
 
 // One per server module: a chain under a base URL on the shared listener of its port.
 class THttpDispatcher {
@@ -29,6 +30,11 @@ public:
   void SetRouter(THttpRouter ARouter) { FRouter = std::move(ARouter); }
   // Read by Start; changes afterwards have no effect until the next start.
   THttpServerSettings& Settings() { return FSettings; }
+  // The open ports this dispatcher registers on; dispatchers given the same registry share a
+  // port, and a drain of it reaches only them. A dispatcher given none has ports of its own.
+  // Read by Start.
+  void SetListeners(std::shared_ptr<THttpListenerRegistry> AListeners) { FListeners = std::move(AListeners); }
+  const std::shared_ptr<THttpListenerRegistry>& Listeners() const { return FListeners; }
 
   // Registers the base URL; throws THttpListenerError when the prefix is taken, the port is
   // held by another process or the URL is malformed.
@@ -48,6 +54,8 @@ private:
   THttpInlineTest FInline;
   THttpRouter FRouter;
   THttpServerSettings FSettings;
+  // Held, not borrowed, so the registry outlives the release of this dispatcher's prefix.
+  std::shared_ptr<THttpListenerRegistry> FListeners;
   std::shared_ptr<THttpDispatchTarget> FTarget;
   std::uint16_t FPort = 0;
 };

@@ -453,11 +453,6 @@ std::string UrlText(const TBaseUrl& AUrl) {
 
 }  // namespace
 
-THttpListenerRegistry& THttpListenerRegistry::Instance() {
-  static THttpListenerRegistry registry;
-  return registry;
-}
-
 std::uint16_t THttpListenerRegistry::Register(const TBaseUrl& AUrl, std::shared_ptr<THttpDispatchTarget> ATarget,
                                               const THttpServerSettings& ASettings) {
   const bool tls = AUrl.Scheme == "https";

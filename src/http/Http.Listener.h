@@ -1,5 +1,6 @@
-// The shared listener registry: one listening socket per port, shared by every dispatcher
-// that registers a URL prefix on it. The first registration binds, the last release closes.
+// A listener registry: one listening socket per port, shared by every dispatcher that registers
+// a URL prefix on it through this registry. The first registration binds, the last release
+// closes. A host has one, so its drain reaches its own ports and no other host's.
 #pragma once
 
 #include <chrono>
@@ -19,13 +20,15 @@ class THttpListener;
 
 class THttpListenerRegistry {
 public:
-  static THttpListenerRegistry& Instance();
+  THttpListenerRegistry() = default;
+  THttpListenerRegistry(const THttpListenerRegistry&) = delete;
+  THttpListenerRegistry& operator=(const THttpListenerRegistry&) = delete;
 
   // Returns the port listened on. Throws THttpListenerError, also when the port is open already
   // with other listener settings.
   std::uint16_t Register(const TBaseUrl& AUrl, std::shared_ptr<THttpDispatchTarget> ATarget,
                          const THttpServerSettings& ASettings);
-  // Graceful stop of every port: no new connections, idle ones closed at once, requests
+  // Graceful stop of every port of this registry: no new connections, idle ones closed at once, requests
   // already received answered, each with "Connection: close". Returns when every connection
   // has ended, or at the deadline with the requests still running (method and path).
   std::vector<std::string> Drain(std::chrono::steady_clock::time_point ADeadline);

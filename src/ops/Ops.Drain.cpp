@@ -1,10 +1,6 @@
 #include "ops/Ops.Drain.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <string>
 
 #include "config/uLibrary.h"
 #include "http/Http.Listener.h"
@@ -15,14 +11,14 @@ int DrainDeadlineSeconds() {
   return seconds < 0 ? 0 : seconds;
 }
 
-void DrainServers() {
-  const int seconds = DrainDeadlineSeconds();
-  const auto running = THttpListenerRegistry::Instance().Drain(std::chrono::steady_clock::now() +
-                                                               std::chrono::seconds(seconds));
-  if (running.empty()) return;
-  Logger()->Log(1, "Drain deadline of " + std::to_string(seconds) + " s passed with " +
-                       std::to_string(running.size()) + " request(s) still running:");
-  for (const auto& request : running) Logger()->Log(1, "-- still running: " + request);
-  std::fflush(nullptr);
-  _exit(0);
+TDrainOutcome DrainListeners(THttpListenerRegistry& AListeners) {
+  TDrainOutcome outcome;
+  outcome.DeadlineSeconds = DrainDeadlineSeconds();
+  outcome.StillRunning =
+      AListeners.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(outcome.DeadlineSeconds));
+  if (outcome.Complete()) return outcome;
+  Logger()->Log(1, "Drain deadline of " + std::to_string(outcome.DeadlineSeconds) + " s passed with " +
+                       std::to_string(outcome.StillRunning.size()) + " request(s) still running:");
+  for (const auto& request : outcome.StillRunning) Logger()->Log(1, "-- still running: " + request);
+  return outcome;
 }

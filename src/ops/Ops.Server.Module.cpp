@@ -35,10 +35,10 @@ void Answer(THttpResponse& response, int status, std::string_view contentType, s
 
 }  // namespace
 
-std::string DatabaseNotAnswering(unsigned ALimitSeconds) {
+std::string DatabaseNotAnswering(unsigned ALimitSeconds, std::shared_ptr<TDbShared> ADatabase) {
   const auto started = std::chrono::steady_clock::now();
   try {
-    TDbConnection connection;
+    TDbConnection connection({}, std::move(ADatabase));
     LoadDatabaseSettings(connection, "KestrelwickHost.ini");
     // A fresh connection of its own, so the check says whether the database answers now.
     connection.ConnectTimeout = static_cast<int>(ALimitSeconds);
@@ -65,7 +65,7 @@ std::string TOpsServerModule::NotReadyReason() const {
     if (server.AtConnectionCap && server.AtConnectionCap())
       return server.Name + " server is at its connection cap";
   }
-  return DatabaseNotAnswering(kDatabaseLimitSeconds);
+  return DatabaseNotAnswering(kDatabaseLimitSeconds, FDatabase);
 }
 
 void TOpsServerModule::Handle(THttpContext& context) const {
@@ -88,8 +88,10 @@ void TOpsServerModule::Handle(THttpContext& context) const {
 }
 
 void TOpsServerModule::StartOpsServer(const std::string& AAdminUrl, const std::string& ABaseUrl,
-                                      std::vector<TServedServer> AServers, std::shared_ptr<TTlsCredentials> ATls) {
+                                      std::vector<TServedServer> AServers, std::shared_ptr<TTlsCredentials> ATls,
+                                      std::shared_ptr<TDbShared> ADatabase) {
   FServers = std::move(AServers);
+  FDatabase = std::move(ADatabase);
   std::string status = "Listening at ";
   for (const auto& server : FServers) status += (&server == &FServers.front() ? "" : ", ") + server.Url;
   if (!AAdminUrl.empty()) {

@@ -10,6 +10,8 @@
 #include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"
 
+struct TDbShared;
+
 // One of the program's servers as the readiness check sees it.
 struct TServedServer {
   std::string Name;                   // "auth"
@@ -28,9 +30,10 @@ public:
   // Starts the admin listener on AAdminUrl unless it is empty, then tells the service manager
   // that every server listens. Throws THttpListenerError when the admin URL cannot be used;
   // nothing is reported as ready then. AServers must stay valid until this module is freed.
-  // ATls is the pair an https admin URL presents.
+  // ATls is the pair an https admin URL presents; the database check goes through ADatabase.
   void StartOpsServer(const std::string& AAdminUrl, const std::string& ABaseUrl,
-                      std::vector<TServedServer> AServers, std::shared_ptr<TTlsCredentials> ATls);
+                      std::vector<TServedServer> AServers, std::shared_ptr<TTlsCredentials> ATls,
+                      std::shared_ptr<TDbShared> ADatabase);
 
   bool DispatcherActive() const { return HttpDispatcher.Active(); }
 
@@ -43,8 +46,9 @@ private:
   void Handle(THttpContext& context) const;
 
   std::vector<TServedServer> FServers;
+  std::shared_ptr<TDbShared> FDatabase;
 };
 
-// Whether the database of the settings file answers within the limit; empty when it does,
-// else why not (one line).
-std::string DatabaseNotAnswering(unsigned ALimitSeconds);
+// Whether the database of the settings file answers within the limit, tried in the order
+// ADatabase's servers' health gives; empty when it does, else why not (one line).
+std::string DatabaseNotAnswering(unsigned ALimitSeconds, std::shared_ptr<TDbShared> ADatabase);

@@ -17,8 +17,16 @@ using kwtest::Env;
 #define SKIP_WITHOUT_DB() \
   if (Env("KW_DB_HOST").empty()) GTEST_SKIP() << "no database: eval \"$(scripts/db env)\""
 
-std::unique_ptr<TDbConnection> Pooled(int size, const std::string& server = kwtest::DbTcpServer()) {
-  auto uc = kwtest::MakeDbConnection(server);
+// The pool these tests' calls share, as one host's calls do.
+const std::shared_ptr<TDbShared>& SharedHost() {
+  static const auto host = std::make_shared<TDbShared>();
+  return host;
+}
+TDbShared& Host() { return *SharedHost(); }
+
+std::unique_ptr<TDbConnection> Pooled(int size, const std::string& server = kwtest::DbTcpServer(),
+                                      std::shared_ptr<TDbShared> host = SharedHost()) {
+  auto uc = kwtest::MakeDbConnection(server, std::move(host));
   uc->PoolSize = size;
   return uc;
 }
@@ -51,7 +59,7 @@ TEST(DbPool, SizeZeroOpensAndClosesOneConnectionPerCall) {
   const std::string first = IdOfNextCall(0);
   EXPECT_NE(IdOfNextCall(0), first);
   EXPECT_TRUE(ServerDropped(first));
-  EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
+  EXPECT_EQ(Host().Pool.IdleCount(), 0u);
 }
 
 // Statements this connection has prepared so far, counted by the server.
@@ -130,7 +138,7 @@ TEST(DbPool, ACallWithAnErrorNeverHandsItsConnectionOn) {
         EXPECT_EQ(DbValue(*uc, "select connection_id()"), id);
       }
     }
-    EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
+    EXPECT_EQ(Host().Pool.IdleCount(), 0u);
     EXPECT_TRUE(ServerDropped(id));
     EXPECT_NE(IdOfNextCall(2), id);
   }
@@ -151,7 +159,7 @@ TEST(DbPool, ACallLeavingResultsUnreadDoesNotHandItsConnectionOn) {
     EXPECT_EQ(DbValue(*uc, "call " + procedure + "()"), "1");
   }
   TDbQuery(*admin, "drop procedure " + procedure).ExecSQL();
-  EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
+  EXPECT_EQ(Host().Pool.IdleCount(), 0u);
   auto next = Pooled(2);
   EXPECT_NE(DbValue(*next, "select connection_id()"), id);
 }
@@ -196,7 +204,7 @@ TEST(DbPool, AConnectionKeepsABoundedNumberOfStatements) {
 TEST(DbPool, AnEditedSettingTakesEffectAtTheNextCall) {
   SKIP_WITHOUT_DB();
   IdOfNextCall(2);
-  ASSERT_EQ(TDbPool::Process().IdleCount(), 1u);
+  ASSERT_EQ(Host().Pool.IdleCount(), 1u);
   {
     auto uc = Pooled(2);
     uc->Database = "information_schema";
@@ -216,7 +224,7 @@ TEST(DbPool, ADeadKeptConnectionMakesTheCallReconnect) {
     a = DbValue(*first, "select connection_id()");
     b = DbValue(*second, "select connection_id()");
   }
-  ASSERT_EQ(TDbPool::Process().IdleCount(), 2u);
+  ASSERT_EQ(Host().Pool.IdleCount(), 2u);
   auto killer = kwtest::MakeDbConnection(kwtest::DbTcpServer());
   for (const auto& id : {a, b}) {
     TDbQuery kill(*killer, "kill connection " + id);
@@ -227,7 +235,7 @@ TEST(DbPool, ADeadKeptConnectionMakesTheCallReconnect) {
   EXPECT_NE(next, a);
   EXPECT_NE(next, b);
   // The other dead one went with it, so no later call spends a round trip on it.
-  EXPECT_EQ(TDbPool::Process().IdleCount(), 0u);
+  EXPECT_EQ(Host().Pool.IdleCount(), 0u);
   call.reset();
   EXPECT_EQ(IdOfNextCall(2), next);
 }
@@ -291,7 +299,7 @@ TEST(DbPool, CallsBeyondTheSizeWaitThenGetAConnectionOfTheirOwn) {
   EXPECT_NE(extra, held);
   EXPECT_TRUE(ServerDropped(extra));
   holder.reset();
-  EXPECT_EQ(TDbPool::Process().IdleCount(), 1u);
+  EXPECT_EQ(Host().Pool.IdleCount(), 1u);
 }
 
 TEST(DbPool, StatementsOfAReturnedConnectionStayWithTheirCall) {
@@ -315,6 +323,62 @@ TEST(DbPool, StatementsOfAReturnedConnectionStayWithTheirCall) {
       DbValue(*second,
               "select count(*) from information_schema.PROCESSLIST where ID = connection_id()"),
       "1");
+}
+
+// Two hosts in one process, one whose settings name the server by TCP and one by its socket:
+// each keeps its own idle connection, where one pool for both would close the first host's
+// at the second's call.
+TEST(DbPool, HostsWithOtherSettingsKeepTheirIdleConnectionsApart) {
+  SKIP_WITHOUT_DB();
+  const auto a = std::make_shared<TDbShared>(), b = std::make_shared<TDbShared>();
+  const auto idOfCall = [](const std::string& server, const std::shared_ptr<TDbShared>& host) {
+    auto uc = Pooled(2, server, host);
+    return DbValue(*uc, "select connection_id()");
+  };
+  const std::string tcp = idOfCall(kwtest::DbTcpServer(), a);
+  const std::string socket = idOfCall(Env("KW_DB_SOCKET"), b);
+  EXPECT_EQ(a->Pool.IdleCount(), 1u);
+  EXPECT_EQ(b->Pool.IdleCount(), 1u);
+  EXPECT_EQ(idOfCall(kwtest::DbTcpServer(), a), tcp);
+  EXPECT_EQ(idOfCall(Env("KW_DB_SOCKET"), b), socket);
+
+  // A host's stop closes its own kept connections only.
+  a->Pool.CloseIdle();
+  EXPECT_EQ(a->Pool.IdleCount(), 0u);
+  EXPECT_TRUE(ServerDropped(tcp));
+  EXPECT_EQ(idOfCall(Env("KW_DB_SOCKET"), b), socket);
+}
+
+// A query keeps the rows it read when its connection closes or goes, and runs again on a
+// connection closed under it; on one that is gone it raises instead of reaching freed memory.
+TEST(DbPool, AQueryOutlivesTheCloseAndTheEndOfItsConnection) {
+  SKIP_WITHOUT_DB();
+  for (const int size : {0, 2}) {
+    SCOPED_TRACE("PoolSize=" + std::to_string(size));
+    auto uc = Pooled(size);
+    auto q = std::make_unique<TDbQuery>(*uc, "select :V as v");
+    q->ParamByName("V").AsInteger(1);
+    q->Open();
+
+    uc->Close();
+    EXPECT_EQ(q->FieldByName("v").AsInteger(), 1);
+    q->ParamByName("V").AsInteger(2);
+    q->Open();
+    EXPECT_EQ(q->FieldByName("v").AsInteger(), 2);
+
+    uc.reset();
+    EXPECT_TRUE(q->Active());
+    EXPECT_EQ(q->FieldByName("v").AsInteger(), 2);
+    for (const auto& run : {+[](TDbQuery& query) { query.Open(); }, +[](TDbQuery& query) { query.ExecSQL(); }}) {
+      try {
+        run(*q);
+        ADD_FAILURE() << "ran without its connection";
+      } catch (const EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "The query's connection no longer exists");
+      }
+    }
+    q.reset();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Two hosts in one process, each with its own configuration on its own port: each serves its
 // own files under its own base path and accepts only tokens signed with its own secret, and
-// freeing one leaves the other serving.
+// stopping or freeing one leaves the other serving.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "ExeFolder.h"
 #include "HostProcess.h"
 #include "HttpClient.h"
+#include "RawClient.h"
 #include "app/Host.Runtime.h"
 #include "http/Http.Jws.h"
 
@@ -21,7 +24,8 @@ namespace {
 
 class THostsSideBySide : public kwtest::TExeFolderTest {
 protected:
-  // A configuration on a port of its own, with a web folder whose page says AName.
+  // A configuration on a port of its own, with a web folder whose page says AName and a file
+  // too big for the socket buffers.
   std::shared_ptr<const TServerConfig> Config(const std::string& AName, int APort) {
     auto config = std::make_shared<TServerConfig>();
     config->url = "http://127.0.0.1:" + std::to_string(APort) + "/" + AName;
@@ -29,6 +33,7 @@ protected:
     config->jwtTokenSecret = "the signing secret of host " + AName + ", long enough for HS256";
     fs::create_directory(folder / AName);
     std::ofstream(folder / AName / "index.html") << "page of " << AName;
+    std::ofstream(folder / AName / "big.bin") << std::string(16u << 20, 'x');
     return config;
   }
 
@@ -88,4 +93,55 @@ TEST_F(THostsSideBySide, EachAnswersAsConfigured) {
   a.reset();
   THttpTestClient after(portB);
   EXPECT_EQ(after.Request("GET", "/b/app/index.html").Body, "page of b");
+}
+
+// A host's stop drains and closes its own ports only; a request it leaves running at the drain
+// deadline is reported, and the other host keeps serving either way.
+TEST_F(THostsSideBySide, OnesStopLeavesTheOthersPortsServing) {
+  std::ofstream(folder / "KestrelwickHost.ini") << "[Settings]\ndrainDeadlineSeconds=1\n";
+  struct TCase {
+    const char* name;
+    bool stuckRequest;  // a client that asked for the big file and reads nothing
+    THostStop stop;
+  };
+  const TCase cases[] = {
+      {"idle", false, THostStop::Stopped},
+      {"stuck", true, THostStop::DrainDeadlinePassed},
+  };
+  for (const auto& c : cases) {
+    const int portA = kwtest::FreeTcpPort(), portB = kwtest::FreeTcpPort();
+    auto a = std::make_unique<THostRuntime>(Config(std::string("a") + c.name, portA));
+    auto b = std::make_unique<THostRuntime>(Config(std::string("b") + c.name, portB));
+    a->StartServers();
+    b->StartServers();
+    THttpTestClient idleOnB(static_cast<std::uint16_t>(portB));
+    EXPECT_EQ(idleOnB.Request("GET", std::string("/b") + c.name + "/app/index.html").Status, 200) << c.name;
+
+    int stuck = -1;
+    if (c.stuckRequest) {
+      stuck = kwtest::ConnectRaw(static_cast<std::uint16_t>(portA), nullptr, 4096);
+      ASSERT_GE(stuck, 0);
+      ASSERT_TRUE(kwtest::SendAll(stuck, std::string("GET /a") + c.name + "/app/big.bin HTTP/1.1\r\nHost: h\r\n\r\n"));
+      // The answer has begun: its head is in.
+      char first = 0;
+      ASSERT_EQ(read(stuck, &first, 1), 1);
+    }
+    EXPECT_EQ(a->Shutdown(), c.stop) << c.name;
+    EXPECT_EQ(a->Shutdown(), c.stop) << c.name << ": a second call answers the first outcome";
+
+    // The other host's idle connection was not closed by the drain, and new ones are served.
+    EXPECT_EQ(idleOnB.Request("GET", std::string("/b") + c.name + "/app/index.html").Body,
+              std::string("page of b") + c.name)
+        << c.name;
+    THttpTestClient newOnB(static_cast<std::uint16_t>(portB));
+    EXPECT_EQ(newOnB.Request("GET", std::string("/b") + c.name + "/app/index.html").Status, 200) << c.name;
+
+    const int afterStop = kwtest::ConnectRaw(static_cast<std::uint16_t>(portA));
+    EXPECT_LT(afterStop, 0) << c.name << ": the stopped host still takes connections";
+    if (afterStop >= 0) close(afterStop);
+    // The stuck request ends with its client; only then can its host be freed.
+    if (stuck >= 0) close(stuck);
+    a.reset();
+    EXPECT_EQ(b->Shutdown(), THostStop::Stopped) << c.name;
+  }
 }

@@ -60,6 +60,8 @@ protected:
                              TestHandler));
     auth.Start();
     const std::string base = "http://+:" + std::to_string(auth.Port()) + "/kw/";
+    api.SetListeners(auth.Listeners());
+    app.SetListeners(auth.Listeners());
     api.SetBaseUrl(JoinServerUrl(base, "api"));
     api.SetChain(THttpChain({std::make_shared<TCompressMiddleware>(), std::make_shared<TCorsMiddleware>(),
                              std::make_shared<TFrameworkLogMiddleware>()},

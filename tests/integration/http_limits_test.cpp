@@ -427,6 +427,7 @@ TEST(HttpLimits, ABodyThatArrivesAfterItsServerStoppedIsNotServed) {
   stays.Settings().BodyTimeout = std::chrono::hours(1);
   stays.Start();
   THttpDispatcher stops("http://+:" + std::to_string(stays.Port()) + "/x", EchoChain());
+  stops.SetListeners(stays.Listeners());
   stops.Settings().BodyTimeout = std::chrono::hours(1);  // servers on one port share its settings
   stops.Start();
   THttpTestClient slow(stays.Port());

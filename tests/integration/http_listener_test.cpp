@@ -56,6 +56,7 @@ TEST(HttpListener, ServersShareOnePortAndPrefixesAreExclusive) {
                          c.Response().SetStatus(200);
                          c.Response().Send("text/plain", "auth");
                        }));
+  auth.SetListeners(api.dispatcher.Listeners());
   auth.Start();
   EXPECT_TRUE(auth.Active());
   EXPECT_EQ(auth.Port(), api.Port());
@@ -66,6 +67,7 @@ TEST(HttpListener, ServersShareOnePortAndPrefixesAreExclusive) {
 
   // The same prefix, written differently, is still the same prefix.
   THttpDispatcher again("http://+:" + std::to_string(api.Port()) + "/KW/Auth", HandlerChain(nullptr));
+  again.SetListeners(api.dispatcher.Listeners());
   EXPECT_THROW(again.Start(), THttpListenerError);
   EXPECT_FALSE(again.Active());
 
@@ -95,6 +97,7 @@ TEST(HttpListener, SharedPortRefusesOtherListenerSettings) {
   };
   for (const auto& c : cases) {
     THttpDispatcher other(base + "/kw/auth", HandlerChain(nullptr));
+    other.SetListeners(api.dispatcher.Listeners());
     c.change(other.Settings());
     try {
       other.Start();
@@ -113,6 +116,7 @@ TEST(HttpListener, SharedPortRefusesOtherListenerSettings) {
                          c.Response().SetStatus(200);
                          c.Response().Send("text/plain", "auth");
                        }));
+  auth.SetListeners(api.dispatcher.Listeners());
   auth.Settings().TrustedProxies = std::make_shared<const TTrustedProxies>(TTrustedProxies::Parse("127.0.0.0/8, ::1"));
   auth.Settings().MaxBodyBytes = 16;
   ASSERT_NO_THROW(auth.Start());
@@ -235,6 +239,7 @@ TEST(HttpListener, APrefixReleasedAndTakenAgainIsTheNewServersOnEveryConnection)
 
   auto token = std::make_shared<int>(0);
   auto old = std::make_unique<THttpDispatcher>(url, answering("old", token));
+  old->SetListeners(api.dispatcher.Listeners());
   old->Start();
   EXPECT_EQ(bodies(), std::vector<std::string>(8, "old"));
   old->Stop();
@@ -242,6 +247,7 @@ TEST(HttpListener, APrefixReleasedAndTakenAgainIsTheNewServersOnEveryConnection)
   EXPECT_EQ(token.use_count(), 1) << "the released server is still held";
 
   THttpDispatcher again(url, answering("new", nullptr));
+  again.SetListeners(api.dispatcher.Listeners());
   again.Start();
   EXPECT_EQ(bodies(), std::vector<std::string>(8, "new"));
 }

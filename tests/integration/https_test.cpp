@@ -467,6 +467,7 @@ TEST_F(TlsStore, PortsKeepOneSchemeAndHttpsNeedsAPair) {
   const std::string onSamePort = "https://localhost:" + std::to_string(http.Port()) + "/secure";
 
   THttpDispatcher withoutPair(onSamePort, THttpChain({}, [](THttpContext&) {}));
+  withoutPair.SetListeners(http.Listeners());
   EXPECT_THROW(
       {
         try {
@@ -483,6 +484,7 @@ TEST_F(TlsStore, PortsKeepOneSchemeAndHttpsNeedsAPair) {
   secure.Start();
   THttpDispatcher plainOnTls("http://localhost:" + std::to_string(secure.Port()) + "/plain",
                              THttpChain({}, [](THttpContext&) {}));
+  plainOnTls.SetListeners(secure.Listeners());
   plainOnTls.Settings().TlsCredentials = secure.Settings().TlsCredentials;
   EXPECT_THROW(plainOnTls.Start(), THttpListenerError);
 

@@ -133,7 +133,7 @@ TEST(ServiceFactory, ARefusedCallMakesNothing) {
 // there: the time it tells is the clock's, and a row with an unreadable date is refused before
 // any statement would run.
 TEST(ServiceFactory, TheTaskApiTakesItsClockAndSettingsFromTheCall) {
-  RegisterApiService();
+  RegisterApiService(std::make_shared<TDbShared>());
   const auto stopped = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{14};
   TCallServer api("Api", stopped);
   api.Server = "/nonexistent/kw-test.sock";

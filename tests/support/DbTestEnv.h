@@ -20,9 +20,12 @@
 
 namespace kwtest {
 
-// A connection with the private database's login and the given Server key.
-inline std::unique_ptr<TDbConnection> MakeDbConnection(const std::string& server) {
-  auto uc = std::make_unique<TDbConnection>();
+// A connection with the private database's login and the given Server key, through AShared's
+// pool when given, else alone.
+inline std::unique_ptr<TDbConnection> MakeDbConnection(const std::string& server,
+                                                       std::shared_ptr<TDbShared> AShared = nullptr) {
+  auto uc = AShared ? std::make_unique<TDbConnection>(TDbConnectionParams{}, std::move(AShared))
+                    : std::make_unique<TDbConnection>();
   UseTestDatabase(*uc, server);
   return uc;
 }
