@@ -8,6 +8,7 @@
 #include "api/Api.Service.h"
 #include "auth/Auth.LoginThrottle.h"
 #include "auth/Auth.Service.h"
+#include "db/Common.Database.Connection.h"
 #include "service/Http.Service.h"
 
 namespace {
@@ -19,8 +20,8 @@ struct TOperations {
 
 const TOperations& Operations() {
   static const TOperations ops = [] {
-    RegisterAuthService(std::make_shared<TLoginThrottle>(TLoginThrottleSettings{}), "fuzz");
-    RegisterApiService();
+    RegisterAuthService(std::make_shared<TLoginThrottle>(TLoginThrottleSettings{}), "fuzz", std::make_shared<TDbShared>());
+    RegisterApiService(std::make_shared<TDbShared>());
     TOperations result;
     for (const char* model : {"Auth", "Api"})
       for (auto& contract : TServiceRegistry::Instance().ContractsOfModel(model)) result.Contracts.push_back(contract);

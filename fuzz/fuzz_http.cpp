@@ -15,12 +15,9 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "api/Api.Server.Module.h"
-#include "auth/Auth.Server.Module.h"
+#include "app/Host.Runtime.h"
 #include "config/Common.Config.h"
 #include "config/uLibrary.h"
-#include "http/Http.Settings.h"
-#include "webapp/App.Server.Module.h"
 
 namespace {
 
@@ -50,16 +47,11 @@ struct TServers {
     auto config = std::make_shared<TServerConfig>();
     config->url = "http://127.0.0.1:" + std::to_string(Port) + "/kw";
     config->webAppFolder = folder + "static";
-    THttpServerSettings listener;
-    ApplyListenerSettings(listener, *config);
-    Auth.StartAuthServer(config, listener, "Auth");
-    Api.StartApiServer(config, listener, "Api");
-    App.StartAppServer(*config, listener);
+    Host = std::make_unique<THostRuntime>(config);
+    Host->StartServers();
   }
   std::uint16_t Port = 0;
-  TAuthServerModule Auth;
-  TApiServerModule Api;
-  TAppServerModule App;
+  std::unique_ptr<THostRuntime> Host;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A Server list against the private MariaDB: servers that do not answer in front of it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "DbTestEnv.h"
@@ -42,7 +43,8 @@ TEST_P(DbFailover, DeadFirstServerIsLoggedThenTriedLast) {
   const std::string dead = GetParam().Silent ? silent.Server() : ClosedServer();
   const std::string key = dead + ", " + kwtest::DbTcpServer();
 
-  auto uc = MakeDbConnection(key);
+  const auto host = std::make_shared<TDbShared>();
+  auto uc = MakeDbConnection(key, host);
   uc->ConnectTimeout = 1;
   uc->Connect();
   EXPECT_EQ(DbValue(*uc, "select 'up'"), "up");
@@ -55,11 +57,16 @@ TEST_P(DbFailover, DeadFirstServerIsLoggedThenTriedLast) {
       << lines[0];
   EXPECT_EQ(lines[0].find(Env("KW_DB_PASSWORD")), std::string::npos);
 
-  // Within five seconds the dead server is tried after the live one: no failover at all.
-  auto next = MakeDbConnection(key);
+  // Within five seconds the same host tries the dead server after the live one: no failover
+  // at all. Another host has not met the dead server yet and fails over itself.
+  auto next = MakeDbConnection(key, host);
   next->ConnectTimeout = 1;
   next->Connect();
   EXPECT_TRUE(FailoverLines(*log).empty());
+  auto otherHost = MakeDbConnection(key, std::make_shared<TDbShared>());
+  otherHost->ConnectTimeout = 1;
+  otherHost->Connect();
+  EXPECT_EQ(FailoverLines(*log).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DbFailover,
