@@ -388,8 +388,7 @@ bool TSession::HostIsSound(const http::request<http::string_body>& message) cons
   const auto [first, end] = message.equal_range(http::field::host);
   if (first == end) return message.version() < 11;
   if (std::next(first) != end) return false;
-  const auto authority = boost::urls::parse_authority(first->value());
-  return authority && !authority->has_userinfo() && !authority->encoded_host().empty();
+  return IsSoundHostValue(first->value());
 }
 
 bool TSession::ServeAsHttp11() {

@@ -73,6 +73,22 @@ std::string PercentDecode(std::string_view AEncoded) {
   return pct->decode();
 }
 
+bool IsSoundHostValue(std::string_view AValue) {
+  // Almost every request names a host or IPv4 address, perhaps with a port: that form needs
+  // no grammar, which costs a few per cent of a small file's answer.
+  const std::size_t colon = AValue.find(':');
+  const std::string_view host = AValue.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : AValue.substr(colon + 1);
+  const auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!host.empty() && std::all_of(host.begin(), host.end(), nameChar) && std::all_of(port.begin(), port.end(), digit))
+    return true;
+  const auto authority = boost::urls::parse_authority(AValue);
+  return authority && !authority->has_userinfo() && !authority->encoded_host().empty();
+}
+
 std::vector<std::string> DecodedPathSegments(std::string_view ARawPath) {
   std::vector<std::string> segments;
   segments.reserve(8);

@@ -63,6 +63,10 @@ std::vector<std::string> DecodedPathSegments(std::string_view ARawPath);
 // Decodes a percent-encoded path or query; malformed escapes are kept as written.
 std::string PercentDecode(std::string_view AEncoded);
 
+// Whether a Host header's value is a host with an optional port and nothing else (no user
+// name, no path), as RFC 3986's authority without userinfo; an empty host is not.
+bool IsSoundHostValue(std::string_view AValue);
+
 // The type name of an exception, demangled and without namespaces ("runtime_error").
 std::string ExceptionClassName(const std::exception& e);
 // The same for the exception being handled in a catch (...) block.

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include <boost/url/parse.hpp>
+
 #include "http/Http.Util.h"
 
 TEST(HttpUtil, JoinServerUrlAddsExactlyOneSlash) {
@@ -110,4 +112,44 @@ TEST(HttpUtil, HttpDateAgreesWithTheCLibrary) {
   }
   for (const std::int64_t seconds : {-1LL, -86401LL, 253402300799LL})
     EXPECT_EQ(HttpDate(seconds), reference(seconds)) << seconds;
+}
+
+TEST(HttpUtil, HostValueFastFormAgreesWithTheFullGrammar) {
+  struct TCase {
+    const char* value;
+    bool sound;
+  };
+  const TCase cases[] = {
+      {"h", true},
+      {"tasks.example.org", true},
+      {"tasks.example.org:443", true},
+      {"127.0.0.1:2004", true},
+      {"h:", true},  // an empty port is allowed
+      {"h:99999999999", true},
+      {"a-b.c-d", true},
+      {"[::1]:8080", true},
+      {"[::1]", true},
+      {"xn--bcher-kva.example", true},
+      {"caf%C3%A9.example", true},
+      {"a_b", true},
+      {"a!b", true},
+      {"", false},
+      {":80", false},
+      {"u@h", false},
+      {"u:p@h:80", false},
+      {"x/y", false},
+      {"a b", false},
+      {"h:8x", false},
+      {"h:80:90", false},
+      {"[::1", false},
+      {"h?q", false},
+      {"h#f", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSoundHostValue(c.value), c.sound) << '"' << c.value << '"';
+    // The quick form must never decide otherwise than the grammar it stands for.
+    const auto authority = boost::urls::parse_authority(c.value);
+    const bool grammar = authority && !authority->has_userinfo() && !authority->encoded_host().empty();
+    EXPECT_EQ(IsSoundHostValue(c.value), grammar) << '"' << c.value << '"';
+  }
 }
