@@ -29,8 +29,10 @@ std::string ServerKey(bool socket) {
   return socket ? Env("KW_DB_SOCKET") : Env("KW_DB_HOST") + ":" + Env("KW_DB_PORT");
 }
 
+// Every call of a host connects through the host's pool and server health.
 std::unique_ptr<TDbConnection> MakeConnection(bool socket) {
-  auto uc = std::make_unique<TDbConnection>();
+  static const auto host = std::make_shared<TDbShared>();
+  auto uc = std::make_unique<TDbConnection>(TDbConnectionParams{}, host);
   uc->Server = ServerKey(socket);
   uc->Database = Env("KW_DB_NAME");
   uc->Username = Env("KW_DB_USER");

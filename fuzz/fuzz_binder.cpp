@@ -20,11 +20,13 @@ struct TOperations {
 
 const TOperations& Operations() {
   static const TOperations ops = [] {
-    RegisterAuthService(std::make_shared<TLoginThrottle>(TLoginThrottleSettings{}), "fuzz", std::make_shared<TDbShared>());
-    RegisterApiService(std::make_shared<TDbShared>());
+    TServiceRegistry registry;
+    RegisterAuthService(registry, std::make_shared<TLoginThrottle>(TLoginThrottleSettings{}), "fuzz",
+                        std::make_shared<TDbShared>());
+    RegisterApiService(registry, std::make_shared<TDbShared>());
     TOperations result;
     for (const char* model : {"Auth", "Api"})
-      for (auto& contract : TServiceRegistry::Instance().ContractsOfModel(model)) result.Contracts.push_back(contract);
+      for (auto& contract : registry.ContractsOfModel(model)) result.Contracts.push_back(contract);
     for (const auto& contract : result.Contracts)
       for (const auto& op : contract->Operations) result.All.push_back(&op);
     return result;

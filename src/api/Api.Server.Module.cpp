@@ -29,7 +29,7 @@ void TApiServerModule::ServiceServerJwtForbidRequest(THttpContext& Context, bool
 void TApiServerModule::StartApiServer(std::shared_ptr<const TServerConfig> AConfig, const THttpServerSettings& AListener,
                                       std::shared_ptr<TDbShared> ADatabase, const std::string& AModelName) {
   FConfig = std::move(AConfig);
-  RegisterApiService(std::move(ADatabase));
+  RegisterApiService(ServiceServer.Contracts(), std::move(ADatabase));
   const std::string url = JoinServerUrl(FConfig->url, "api");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);

@@ -106,7 +106,8 @@ public:
 };
 
 struct TDbShared;
+class TServiceRegistry;
 
-// Makes the contract of model "Api" and its implementation known to the service layer, its
-// calls connecting through ADatabase; harmless to call more than once.
-void RegisterApiService(std::shared_ptr<TDbShared> ADatabase);
+// Makes the contract of model "Api" and its implementation known to ARegistry, its calls
+// connecting through ADatabase; harmless to call more than once.
+void RegisterApiService(TServiceRegistry& ARegistry, std::shared_ptr<TDbShared> ADatabase);

@@ -28,8 +28,8 @@ TDateTime DateOf(TDateTime value) { return TDateTime{std::trunc(value.Value)}; }
 
 }  // namespace
 
-void RegisterApiService(std::shared_ptr<TDbShared> ADatabase) {
-  Contract<IApiService>("IApiService", "Api")
+void RegisterApiService(TServiceRegistry& ARegistry, std::shared_ptr<TDbShared> ADatabase) {
+  Contract<IApiService>(ARegistry, "IApiService", "Api")
       // The task_items columns a row is stored in; the dates as ISO 8601 text with time and
       // offset. TestApi's text has no width: it takes the server's limit.
       .TextWidths({{"taskId", 7}, {"taskItemId", 7}, {"application", 255}, {"version", 50}, {"taskDate", 40},
@@ -38,7 +38,7 @@ void RegisterApiService(std::shared_ptr<TDbShared> ADatabase) {
       .Op("GetTaskItems", &IApiService::GetTaskItems, {"taskId"})
       .Op("SaveTaskRow", &IApiService::SaveTaskRow, {"Item"}, "POST")
       .Op("TestApi", &IApiService::TestApi, {"messageText"});
-  RegisterImplementation<IApiService>([ADatabase = std::move(ADatabase)](const TServiceCallContext& AContext) {
+  RegisterImplementation<IApiService>(ARegistry, [ADatabase = std::move(ADatabase)](const TServiceCallContext& AContext) {
     return std::make_unique<TApiService>(AContext, ADatabase);
   });
 }

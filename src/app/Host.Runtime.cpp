@@ -11,14 +11,11 @@ THostRuntime::THostRuntime(std::shared_ptr<const TServerConfig> AConfig)
 
 THostRuntime::~THostRuntime() { StopServers(); }
 
-// The kept connections go with the servers: the service contracts, which outlive a host, still
-// hold its pool.
 void THostRuntime::StopServers() {
   OpsServerModule.reset();
   AuthServerModule.reset();
   ApiServerModule.reset();
   AppServerModule.reset();
-  Database->Pool.CloseIdle();
 }
 
 THostStop THostRuntime::Shutdown() {
@@ -29,6 +26,7 @@ THostStop THostRuntime::Shutdown() {
     return *(FStop = THostStop::DrainDeadlinePassed);
   }
   StopServers();
+  Database->Pool.CloseIdle();
   std::fflush(nullptr);
   return *(FStop = THostStop::Stopped);
 }

@@ -1,6 +1,6 @@
 // What one running host owns instead of process-wide variables: its configuration, its TLS pair,
-// the ports it listens on and its servers, each handed what it needs at start, stopped in order
-// at the end. Two can run side by side in one process, on two ports.
+// the ports it listens on, its database pool and its servers, each handed what it needs at
+// start, stopped in order at the end. Two can run side by side in one process, on two ports.
 #pragma once
 
 #include <memory>
@@ -30,7 +30,7 @@ public:
   // AConfig is frozen from here on.
   explicit THostRuntime(std::shared_ptr<const TServerConfig> AConfig);
   // Stops what Shutdown has not: the admin listener first (it asks the servers how they are),
-  // then the servers, each after its running requests; closes the kept database connections.
+  // then the servers, each after its running requests.
   ~THostRuntime();
   THostRuntime(const THostRuntime&) = delete;
   THostRuntime& operator=(const THostRuntime&) = delete;

@@ -28,7 +28,7 @@ void TAuthServerModule::StartAuthServer(std::shared_ptr<const TServerConfig> ACo
   // Each start counts afresh, with the limits of the settings file as it is now.
   auto throttle = std::make_shared<TLoginThrottle>(LoginThrottleSettings(TIniFile(ExeFolder() + "KestrelwickHost.ini")));
   FThrottleSweeper = std::jthread([throttle](std::stop_token stop) { throttle->RunSweeper(stop); });
-  RegisterAuthService(throttle, AConfig->jwtTokenSecret, std::move(ADatabase));
+  RegisterAuthService(ServiceServer.Contracts(), throttle, AConfig->jwtTokenSecret, std::move(ADatabase));
   const std::string url = JoinServerUrl(AConfig->url, "auth");
   ServiceServer.SetBaseUrl(url);
   ServiceServer.SetModelName(AModelName);

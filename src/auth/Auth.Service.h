@@ -19,9 +19,10 @@ public:
 };
 
 struct TDbShared;
+class TServiceRegistry;
 
-// Makes the contract of model "Auth" and its implementation known to the service layer, with
-// the throttle every Login passes, its calls connecting through ADatabase; harmless to call
-// more than once.
-void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret,
-                         std::shared_ptr<TDbShared> ADatabase);
+// Makes the contract of model "Auth" and its implementation known to ARegistry, with the
+// throttle every Login passes, its calls connecting through ADatabase; harmless to call more
+// than once.
+void RegisterAuthService(TServiceRegistry& ARegistry, std::shared_ptr<TLoginThrottle> AThrottle,
+                         std::string ASigningSecret, std::shared_ptr<TDbShared> ADatabase);

@@ -29,20 +29,20 @@ std::string TrimBlanks(const std::string& s) {
 
 }  // namespace
 
-void RegisterAuthService(std::shared_ptr<TLoginThrottle> AThrottle, std::string ASigningSecret,
-                         std::shared_ptr<TDbShared> ADatabase) {
+void RegisterAuthService(TServiceRegistry& ARegistry, std::shared_ptr<TLoginThrottle> AThrottle,
+                         std::string ASigningSecret, std::shared_ptr<TDbShared> ADatabase) {
   // A throttled Login is refused before its service object connects to the database.
   const auto admit = [AThrottle](const std::string& AUserId, const std::string&, const std::string&) {
     const std::chrono::seconds wait = AThrottle->Check(CallerAddress(), AUserId, TLoginThrottle::TClock::now());
     if (wait.count() > 0) ThrowThrottled(wait);
   };
-  Contract<IAuthService>("IAuthService", "Auth")
+  Contract<IAuthService>(ARegistry, "IAuthService", "Auth")
       // The login link's columns, and a version text as wide as the task rows' version columns.
       .TextWidths({{"userId", 7}, {"taskId", 7}, {"urlCode", 64}, {"ClientVersion", 50}})
       .Op("Login", &IAuthService::Login, {"userId", "taskId", "urlCode"}, admit)
       .Op("VerifyVersion", &IAuthService::VerifyVersion, {"ClientVersion"});
   RegisterImplementation<IAuthService>(
-      [AThrottle = std::move(AThrottle), ASigningSecret = std::move(ASigningSecret),
+      ARegistry, [AThrottle = std::move(AThrottle), ASigningSecret = std::move(ASigningSecret),
        ADatabase = std::move(ADatabase)](const TServiceCallContext& AContext) {
         return std::make_unique<TAuthService>(AThrottle, ASigningSecret, AContext, ADatabase);
       });

@@ -118,8 +118,6 @@ private:
   std::chrono::steady_clock::time_point FLastAcceptLog{};
   std::size_t FNextContext = 0;
 
-  // Declared last: destroying the I/O contexts frees pending handlers and with them sessions,
-  // which still reach the members above.
   THttpWorkerPool FWorkers;
   // One context per I/O thread: a connection stays on one thread, so its handlers never run
   // at the same time and need no strand.
@@ -202,7 +200,15 @@ THttpListener::THttpListener(std::uint16_t APort, const THttpServerSettings& ASe
   }
 }
 
-THttpListener::~THttpListener() { Shutdown(); }
+// The I/O objects go first, while every other member is still there: destroying a context
+// frees its pending handlers and with them the last connections, which tell this listener they
+// ended.
+THttpListener::~THttpListener() {
+  Shutdown();
+  FAcceptPause.reset();
+  FAcceptor.reset();
+  FIoContexts.clear();
+}
 
 void THttpListener::DoAccept() {
   // Connections are spread over the I/O threads in turn.

@@ -15,7 +15,6 @@
 namespace {
 
 thread_local TRequestContext* tCurrentContext = nullptr;
-std::mutex gRegistryLock;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -144,13 +143,8 @@ TRequestContextScope::~TRequestContextScope() { tCurrentContext = FPrevious; }
 
 // ---- registry ----
 
-TServiceRegistry& TServiceRegistry::Instance() {
-  static TServiceRegistry registry;
-  return registry;
-}
-
 TServiceContract& TServiceRegistry::Entry(std::type_index AType) {
-  std::lock_guard lock(gRegistryLock);
+  std::lock_guard lock(FLock);
   for (auto& c : FContracts)
     if (c->Type == AType) return *c;
   auto& c = FContracts.emplace_back(std::make_unique<TServiceContract>());
@@ -158,9 +152,16 @@ TServiceContract& TServiceRegistry::Entry(std::type_index AType) {
   return *c;
 }
 
+TServiceOperation& TServiceRegistry::PutOperation(TServiceContract& AContract, TServiceOperation AOperation) {
+  std::lock_guard lock(FLock);
+  for (auto& op : AContract.Operations)
+    if (op.Name == AOperation.Name) return op = std::move(AOperation);
+  return AContract.Operations.emplace_back(std::move(AOperation));
+}
+
 std::vector<std::shared_ptr<const TServiceContract>> TServiceRegistry::ContractsOfModel(
     const std::string& AModelName) const {
-  std::lock_guard lock(gRegistryLock);
+  std::lock_guard lock(FLock);
   std::vector<std::shared_ptr<const TServiceContract>> out;
   for (const auto& c : FContracts) {
     if (c->InterfaceName.empty() || c->ModelName != AModelName) continue;
@@ -185,12 +186,6 @@ void CheckParameterCount(const std::string& AOperation, std::size_t ANames, std:
                            std::to_string(AArguments) + " parameters");
 }
 
-TServiceOperation& PutOperation(TServiceContract& AContract, TServiceOperation AOperation) {
-  std::lock_guard lock(gRegistryLock);
-  for (auto& op : AContract.Operations)
-    if (op.Name == AOperation.Name) return op = std::move(AOperation);
-  return AContract.Operations.emplace_back(std::move(AOperation));
-}
 
 std::optional<std::size_t> TextWidth(const TTextWidths& AWidths, std::string_view AName) {
   for (const auto& [name, width] : AWidths)
@@ -451,7 +446,7 @@ void TServiceServer::ServeOn(THttpDispatcher& ADispatcher,
   std::string path(url->encoded_path());
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  auto table = std::make_shared<const TServiceTable>(TServiceRegistry::Instance().ContractsOfModel(FModelName),
+  auto table = std::make_shared<const TServiceTable>(FContracts.ContractsOfModel(FModelName),
                                                      std::move(path), FOptions);
   ADispatcher.SetChain(THttpChain(std::move(AStages), [table](THttpContext& http) { table->Handle(http); }));
   ADispatcher.SetRouter([table](std::string_view method, THttpRoute& route) { table->Route(method, route); });

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -159,17 +160,25 @@ template <class Intf> using TImplementationFactory = std::function<std::unique_p
 
 // ---- contracts ----
 
+// The contracts a service server serves and their factories, which hold what its host hands
+// its calls. Each server has its own, so no two hosts share one and a host's factories go with
+// it.
 class TServiceRegistry {
 public:
-  static TServiceRegistry& Instance();
+  TServiceRegistry() = default;
+  TServiceRegistry(const TServiceRegistry&) = delete;
+  TServiceRegistry& operator=(const TServiceRegistry&) = delete;
 
   // The entry of a contract type, made on first use.
   TServiceContract& Entry(std::type_index AType);
+  // Adds AOperation to AContract, an entry of this registry, or replaces the one of its name.
+  TServiceOperation& PutOperation(TServiceContract& AContract, TServiceOperation AOperation);
   // Copies of the contracts of a model, in registration order; throws std::logic_error for a
   // contract without implementation.
   std::vector<std::shared_ptr<const TServiceContract>> ContractsOfModel(const std::string& AModelName) const;
 
 private:
+  mutable std::mutex FLock;
   std::vector<std::unique_ptr<TServiceContract>> FContracts;
 };
 
@@ -317,7 +326,6 @@ template <class T> TServiceParameter MakeParameter(std::string AName) {
 }
 
 void CheckParameterCount(const std::string& AOperation, std::size_t ANames, std::size_t AArguments);
-TServiceOperation& PutOperation(TServiceContract& AContract, TServiceOperation AOperation);
 
 // ---- the longest JSON a value can be written as ----
 
@@ -388,7 +396,7 @@ std::optional<std::uint64_t> LongestBody(const std::vector<TServiceParameter>& A
 template <class Intf>
 class TContractBuilder {
 public:
-  explicit TContractBuilder(TServiceContract& AEntry) : FEntry(AEntry) {}
+  TContractBuilder(TServiceRegistry& ARegistry, TServiceContract& AEntry) : FRegistry(ARegistry), FEntry(AEntry) {}
 
   // The widths of the texts of the operations declared after it, which bound their bodies.
   TContractBuilder& TextWidths(TTextWidths AWidths) {
@@ -431,32 +439,34 @@ private:
         // Bind above makes exactly this type.
         std::apply(admit, static_cast<const ServiceDetail::TBoundCall<Intf, R, A...>&>(call).Values);
       };
-    ServiceDetail::PutOperation(FEntry, std::move(op));
+    FRegistry.PutOperation(FEntry, std::move(op));
     return *this;
   }
 
+  TServiceRegistry& FRegistry;
   TServiceContract& FEntry;
   TTextWidths FWidths;
 };
 
-// Registers (or finds again) the contract Intf of a model; the service name is the interface
-// name without its leading "I".
+// Registers (or finds again) the contract Intf of a model in ARegistry; the service name is the
+// interface name without its leading "I".
 template <class Intf>
-TContractBuilder<Intf> Contract(const std::string& AInterfaceName, const std::string& AModelName) {
+TContractBuilder<Intf> Contract(TServiceRegistry& ARegistry, const std::string& AInterfaceName,
+                                const std::string& AModelName) {
   static_assert(std::is_polymorphic_v<Intf>, "a contract is an abstract class");
-  TServiceContract& entry = TServiceRegistry::Instance().Entry(typeid(Intf));
+  TServiceContract& entry = ARegistry.Entry(typeid(Intf));
   entry.InterfaceName = AInterfaceName;
   entry.ServiceName = !AInterfaceName.empty() && AInterfaceName.front() == 'I' ? AInterfaceName.substr(1) : AInterfaceName;
   entry.ModelName = AModelName;
-  return TContractBuilder<Intf>(entry);
+  return TContractBuilder<Intf>(ARegistry, entry);
 }
 
 // AFactory makes a new object for every call of one of Intf's operations, given the call's
 // context; the object is released after the response, so its constructor and destructor are
 // the call's set-up and tear-down.
 template <class Intf>
-void RegisterImplementation(TImplementationFactory<Intf> AFactory) {
-  TServiceRegistry::Instance().Entry(typeid(Intf)).CreateImplementation =
+void RegisterImplementation(TServiceRegistry& ARegistry, TImplementationFactory<Intf> AFactory) {
+  ARegistry.Entry(typeid(Intf)).CreateImplementation =
       [factory = std::move(AFactory)](const TServiceCallContext& AContext) {
         std::shared_ptr<Intf> impl = factory(AContext);
         return std::shared_ptr<void>(impl, impl.get());
@@ -491,8 +501,10 @@ public:
   const std::string& ModelName() const { return FModelName; }
   TServiceServerOptions& Options() { return FOptions; }
   const TServiceServerOptions& Options() const { return FOptions; }
+  // The contracts this server may serve; filled before ServeOn.
+  TServiceRegistry& Contracts() { return FContracts; }
 
-  // Takes the model's contracts from the registry, as they are now, and has the dispatcher
+  // Takes the model's contracts from Contracts(), as they are now, and has the dispatcher
   // serve them behind the stages: its chain ends in their handler, and its router finds each
   // request's operation or document (the documentation needs no token and runs inline).
   // Throws std::logic_error for a contract without implementation and std::invalid_argument
@@ -503,4 +515,5 @@ private:
   std::string FBaseUrl;
   std::string FModelName;
   TServiceServerOptions FOptions;
+  TServiceRegistry FContracts;
 };

@@ -44,12 +44,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-  Contract<IFixtureService>("IFixtureService", "Fixture")
+  TServiceServer server;
+  Contract<IFixtureService>(server.Contracts(), "IFixtureService", "Fixture")
       .Op("GetOptions", &IFixtureService::GetOptions, {"taskId"})
       .Op("Echo", &IFixtureService::Echo, {"messageText"});
-  RegisterImplementation<IFixtureService>([](const TServiceCallContext&) { return std::make_unique<TFixtureService>(); });
+  RegisterImplementation<IFixtureService>(server.Contracts(),
+                                          [](const TServiceCallContext&) { return std::make_unique<TFixtureService>(); });
 
-  TServiceServer server;
   server.SetBaseUrl(argc > 1 ? argv[1] : "http://+:0/kw/api");
   server.SetModelName("Fixture");
   server.Options().TokenAuth = true;

@@ -89,8 +89,10 @@ TEST_F(THostsSideBySide, EachAnswersAsConfigured) {
         << c.port << c.path;
   }
 
-  // Freeing one host closes its port only.
+  // Freeing one host closes its port only, and nothing keeps what it handed its servers.
+  const std::weak_ptr<TDbShared> database = a->Database;
   a.reset();
+  EXPECT_TRUE(database.expired());
   THttpTestClient after(portB);
   EXPECT_EQ(after.Request("GET", "/b/app/index.html").Body, "page of b");
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -47,14 +48,14 @@ private:
   std::int64_t FSeconds;
 };
 
-void RegisterProbe() {
-  Contract<IFactoryProbe>("IFactoryProbe", "Factory")
+void RegisterProbe(TServiceRegistry& ARegistry) {
+  Contract<IFactoryProbe>(ARegistry, "IFactoryProbe", "Factory")
       .Op("Seen", &IFactoryProbe::Seen)
       .Op("Guarded", &IFactoryProbe::Guarded, {"key"}, [](const std::string& key) {
         if (key != "open") throw EHttpError(403, "Refused before the object");
       });
   RegisterImplementation<IFactoryProbe>(
-      [](const TServiceCallContext& AContext) { return std::make_unique<TFactoryProbe>(AContext); });
+      ARegistry, [](const TServiceCallContext& AContext) { return std::make_unique<TFactoryProbe>(AContext); });
 }
 
 // Objects are released on the server's thread after the answer went out.
@@ -70,7 +71,9 @@ struct TCallServer {
   TServiceServer Service;
   THttpDispatcher Dispatcher;
 
-  TCallServer(const std::string& AModel, std::chrono::system_clock::time_point AStopped) {
+  TCallServer(const std::string& AModel, std::chrono::system_clock::time_point AStopped,
+              const std::function<void(TServiceRegistry&)>& ARegister) {
+    ARegister(Service.Contracts());
     Service.SetBaseUrl("http://+:0/kw");
     Service.SetModelName(AModel);
     Service.Options().DatabaseSettings = [this] {
@@ -101,8 +104,7 @@ struct TCallServer {
 const auto kStopped = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
 
 TEST(ServiceFactory, EachCallGetsItsOwnObjectFromTheSettingsOfItsMoment) {
-  RegisterProbe();
-  TCallServer probe("Factory", kStopped);
+  TCallServer probe("Factory", kStopped, RegisterProbe);
   gMade = 0;
   EXPECT_EQ(probe.Call("Seen"), "first at 1700000000, live 1");
   EXPECT_TRUE(NoneLive());
@@ -117,8 +119,7 @@ TEST(ServiceFactory, EachCallGetsItsOwnObjectFromTheSettingsOfItsMoment) {
 
 // A call refused on its arguments, or by its body, costs no settings read and no object.
 TEST(ServiceFactory, ARefusedCallMakesNothing) {
-  RegisterProbe();
-  TCallServer probe("Factory", kStopped);
+  TCallServer probe("Factory", kStopped, RegisterProbe);
   gMade = 0;
   EXPECT_EQ(probe.Call("Guarded", R"({"key": "shut"})"), "403 Refused before the object");
   EXPECT_EQ(probe.Call("Guarded", R"({"key": 1})"), "400 Expected a string but found a number at $.key");
@@ -133,9 +134,9 @@ TEST(ServiceFactory, ARefusedCallMakesNothing) {
 // there: the time it tells is the clock's, and a row with an unreadable date is refused before
 // any statement would run.
 TEST(ServiceFactory, TheTaskApiTakesItsClockAndSettingsFromTheCall) {
-  RegisterApiService(std::make_shared<TDbShared>());
+  const auto registerApi = [](TServiceRegistry& ARegistry) { RegisterApiService(ARegistry, std::make_shared<TDbShared>()); };
   const auto stopped = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{14};
-  TCallServer api("Api", stopped);
+  TCallServer api("Api", stopped, registerApi);
   api.Server = "/nonexistent/kw-test.sock";
 
   const THttpTestResponse test = api.Post("ApiService/TestApi", R"({"messageText": "hello"})");

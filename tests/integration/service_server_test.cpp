@@ -119,18 +119,19 @@ public:
   }
 };
 
-void RegisterProbe() {
-  Contract<IProbeService>("IProbeService", "Probe")
+void RegisterProbe(TServiceRegistry& ARegistry) {
+  Contract<IProbeService>(ARegistry, "IProbeService", "Probe")
       .Op("GetItems", &IProbeService::GetItems, {"taskId"})
       .Op("SaveRow", &IProbeService::SaveRow, {"Item"}, "POST")
       .Op("Echo", &IProbeService::Echo, {"messageText"})
       .Op("Fail", &IProbeService::Fail, {"kind"});
-  RegisterImplementation<IProbeService>([](const TServiceCallContext&) { return std::make_unique<TProbeService>(); });
+  RegisterImplementation<IProbeService>(ARegistry,
+                                        [](const TServiceCallContext&) { return std::make_unique<TProbeService>(); });
 }
 
 struct TProbeServer {
   explicit TProbeServer(bool tokenAuth = false, std::function<std::string()> cdn = {}) {
-    RegisterProbe();
+    RegisterProbe(server.Contracts());
     server.SetBaseUrl("http://+:0/kw/api");
     server.SetModelName("Probe");
     server.Options().TokenAuth = tokenAuth;

@@ -39,13 +39,15 @@ public:
 
 const TServiceContract& ProbeContract() {
   static const std::shared_ptr<const TServiceContract> contract = [] {
-    Contract<IBindingProbe>("IBindingProbe", "UnitBinding")
+    TServiceRegistry registry;
+    Contract<IBindingProbe>(registry, "IBindingProbe", "UnitBinding")
         .Op("One", &IBindingProbe::One, {"taskId"})
         .Op("Three", &IBindingProbe::Three, {"userId", "count", "flag"})
         .Op("Save", &IBindingProbe::Save, {"Item"})
         .Op("Mixed", &IBindingProbe::Mixed, {"row", "when"});
-    RegisterImplementation<IBindingProbe>([](const TServiceCallContext&) { return std::make_unique<TBindingProbe>(); });
-    return TServiceRegistry::Instance().ContractsOfModel("UnitBinding").at(0);
+    RegisterImplementation<IBindingProbe>(registry,
+                                          [](const TServiceCallContext&) { return std::make_unique<TBindingProbe>(); });
+    return registry.ContractsOfModel("UnitBinding").at(0);
   }();
   return *contract;
 }
@@ -128,9 +130,10 @@ TEST(ServiceBindingErrors, MalformedJsonIsReportedByTheServer) {
     virtual ~IBroken() = default;
     virtual bool Op(std::string a) = 0;
   };
-  EXPECT_THROW(Contract<IBroken>("IBroken", "UnitBroken").Op("Op", &IBroken::Op, {"a", "b"}), std::logic_error);
+  TServiceRegistry registry;
+  EXPECT_THROW(Contract<IBroken>(registry, "IBroken", "UnitBroken").Op("Op", &IBroken::Op, {"a", "b"}), std::logic_error);
   // ... and a contract without implementation cannot be served.
-  EXPECT_THROW(TServiceRegistry::Instance().ContractsOfModel("UnitBroken"), std::logic_error);
+  EXPECT_THROW(registry.ContractsOfModel("UnitBroken"), std::logic_error);
 }
 
 }  // namespace
@@ -268,7 +271,8 @@ public:
 
 const TServiceOperation& WidthProbe(const std::string& name) {
   static const std::shared_ptr<const TServiceContract> contract = [] {
-    Contract<IWidthProbe>("IWidthProbe", "UnitWidths")
+    TServiceRegistry registry;
+    Contract<IWidthProbe>(registry, "IWidthProbe", "UnitWidths")
         .TextWidths({{"taskId", 7}, {"taskItemId", 7}, {"notes", 1000}, {"USERID", 10}})
         .Op("One", &IWidthProbe::One, {"taskId"})
         .Op("Three", &IWidthProbe::Three, {"userId", "count", "flag"})
@@ -276,8 +280,9 @@ const TServiceOperation& WidthProbe(const std::string& name) {
         .Op("Open", &IWidthProbe::Open, {"messageText"})
         .Op("Mixed", &IWidthProbe::Mixed, {"row", "when"})
         .Op("Tree", &IWidthProbe::Tree, {"node"});
-    RegisterImplementation<IWidthProbe>([](const TServiceCallContext&) { return std::make_unique<TWidthProbe>(); });
-    return TServiceRegistry::Instance().ContractsOfModel("UnitWidths").at(0);
+    RegisterImplementation<IWidthProbe>(registry,
+                                        [](const TServiceCallContext&) { return std::make_unique<TWidthProbe>(); });
+    return registry.ContractsOfModel("UnitWidths").at(0);
   }();
   for (const auto& op : contract->Operations)
     if (op.Name == name) return op;

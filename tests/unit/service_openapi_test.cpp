@@ -35,12 +35,13 @@ public:
 };
 
 boost::json::object Document(bool token) {
-  Contract<IDocService>("IDocService", "UnitDoc")
+  TServiceRegistry registry;
+  Contract<IDocService>(registry, "IDocService", "UnitDoc")
       .Op("Get", &IDocService::Get, {"id", "depth"})
       .Op("Put", &IDocService::Put, {"Row"}, "PUT")
       .Op("Ping", &IDocService::Ping);
-  RegisterImplementation<IDocService>([](const TServiceCallContext&) { return std::make_unique<TDocService>(); });
-  const auto contracts = TServiceRegistry::Instance().ContractsOfModel("UnitDoc");
+  RegisterImplementation<IDocService>(registry, [](const TServiceCallContext&) { return std::make_unique<TDocService>(); });
+  const auto contracts = registry.ContractsOfModel("UnitDoc");
   return BuildOpenApiDocument({contracts.at(0).get()}, {"h:1", "/x/api", token});
 }
 
