@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -328,8 +329,10 @@ void THttpResponse::SendHeaders() {
     FOut.append(name).append(": ");
     const std::size_t start = FOut.size();
     FOut.append(value);
-    for (std::size_t i = start; i < FOut.size(); ++i)
-      if (FOut[i] == '\r' || FOut[i] == '\n') FOut[i] = ' ';
+    // Searched for first: a long value (a content security policy) is on nearly every answer.
+    if (std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size()))
+      std::replace_if(FOut.begin() + static_cast<std::ptrdiff_t>(start), FOut.end(),
+                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
     FOut.append("\r\n");
   }
   if (!FHeaders.Has("Date")) FOut.append("Date: ").append(HttpDateNow()).append("\r\n");

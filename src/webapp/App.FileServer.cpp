@@ -156,10 +156,10 @@ void NotFound(THttpResponse& response) {
 
 // Size and write time as this request saw them. The descriptor may be a kept one: it is only
 // read at explicit offsets, never moved or closed here or by the connection.
-void ServeFile(THttpResponse& response, int fd, std::uint64_t size, std::time_t modified, const std::string& name) {
+void ServeFile(THttpResponse& response, int fd, std::uint64_t size, std::time_t modified, std::string_view type) {
   response.SetStatus(200);
   response.SetHeader("Last-Modified", HttpDate(modified));
-  response.SetContentType(ContentTypeOf(name));
+  response.SetContentType(type);
   response.SetContentLength(size);
   if (!response.IsHeadRequest()) {
     // Only the size seen now is sent; a file cut shorter meanwhile fails the write.
@@ -169,9 +169,9 @@ void ServeFile(THttpResponse& response, int fd, std::uint64_t size, std::time_t 
   response.End();
 }
 
-// Whether the file's answer has a gzip form beside the identity one.
-bool HasGzipForm(std::uint64_t size, std::string_view name) {
-  return size >= kGzipFileMinBytes && size <= kGzipFileMaxBytes && IsCompressibleType(ContentTypeOf(name));
+// Whether the file's answer, of the given content type, has a gzip form beside the identity one.
+bool HasGzipForm(std::uint64_t size, std::string_view type) {
+  return size >= kGzipFileMinBytes && size <= kGzipFileMaxBytes && IsCompressibleType(type);
 }
 
 class TStringBodyWriter final : public IBodyWriter {
@@ -233,20 +233,21 @@ std::shared_ptr<const std::string> GzipForm(TGzipFileCache& cache, const TEntry&
 // The answer for an opened file: gzipped when the client takes it and the file has that form.
 void ServeFile(const THttpRequest& request, THttpResponse& response, const TEntry& file, TGzipFileCache& cache) {
   const auto size = static_cast<std::uint64_t>(file.Stat.st_size);
-  if (HasGzipForm(size, file.Name)) {
+  const std::string_view type = ContentTypeOf(file.Name);
+  if (HasGzipForm(size, type)) {
     VaryByEncoding(response);
     if (request.Method == "GET" && AcceptsEncoding(request, "gzip")) {
       if (const auto gzip = GzipForm(cache, file)) {
         response.SetStatus(200);
         response.SetHeader("Last-Modified", HttpDate(file.Stat.st_mtim.tv_sec));
         response.SetHeader("Content-Encoding", "gzip");
-        response.SetContentType(ContentTypeOf(file.Name));
+        response.SetContentType(type);
         response.Send(*gzip);
         return;
       }
     }
   }
-  ServeFile(response, file.Fd.Get(), size, file.Stat.st_mtim.tv_sec, file.Name);
+  ServeFile(response, file.Fd.Get(), size, file.Stat.st_mtim.tv_sec, type);
 }
 
 // Descriptors of small files this thread served, by the path they were opened with, so that a
@@ -447,8 +448,9 @@ void TStaticFileServer::Handle(THttpContext& context) const {
     struct statx now {};
     if (const auto* file = kept->Find(path, now)) {
       try {
-        if (HasGzipForm(now.stx_size, file->Path)) VaryByEncoding(response);
-        ServeFile(response, file->Fd.Get(), now.stx_size, now.stx_mtime.tv_sec, file->Path);
+        const std::string_view type = ContentTypeOf(file->Path);
+        if (HasGzipForm(now.stx_size, type)) VaryByEncoding(response);
+        ServeFile(response, file->Fd.Get(), now.stx_size, now.stx_mtime.tv_sec, type);
       } catch (...) {
         // Whatever went wrong, the next request opens the file afresh.
         kept->Drop(path);

@@ -202,9 +202,11 @@ TEST(HttpResponse, LineBreaksInHeaderValuesCannotStartNewHeaders) {
     c.Response().SetStatus(200);
     c.Response().SetHeader("Location", "/x\r\nSet-Cookie: stolen=1");
     c.Response().SetHeader("Bad\r\nName", "v");
+    c.Response().SetHeader("X-Lone", "a\nSet-Cookie: b=1\rc");
     c.Response().End();
   }));
   EXPECT_EQ(wire.Header("Location"), "/x  Set-Cookie: stolen=1");
+  EXPECT_EQ(wire.Header("X-Lone"), "a Set-Cookie: b=1 c");
   EXPECT_FALSE(wire.Has("Set-Cookie"));
   EXPECT_EQ(exchange.Transport.Data.find("Bad"), std::string::npos);
 }
