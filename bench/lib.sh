@@ -97,13 +97,15 @@ PY
 # start_host FOLDER [CPUS [CGROUP]]: runs a copy of $bin in FOLDER (its .ini and .json written
 # there), pinned to CPUS if given and in the cgroup folder CGROUP if given, output in
 # FOLDER/out.log; sets host_pid. Not to be run in a $(...) subshell, which would lose the pid.
-# exec, so that the pid is the server's own.
+# exec, so that the pid is the server's own. A script may set host_wrapper to a command that
+# runs the server (valgrind, say).
+host_wrapper=()
 start_host() {
   local folder=$1 pin=() group=${3:-}
   [ -z "${2:-}" ] || pin=(taskset -c "$2")
   cp "$bin" "$folder/KestrelwickHost"
   (if [ -n "$group" ]; then echo "$BASHPID" >"$group/cgroup.procs"; fi
-   cd "$folder" && exec env -u DISPLAY -u WAYLAND_DISPLAY "${pin[@]}" ./KestrelwickHost >out.log 2>&1) &
+   cd "$folder" && exec env -u DISPLAY -u WAYLAND_DISPLAY "${pin[@]}" "${host_wrapper[@]}" ./KestrelwickHost >out.log 2>&1) &
   host_pid=$!
 }
 
