@@ -8,7 +8,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "ExeFolder.h"
@@ -119,14 +121,21 @@ TEST_F(THostsSideBySide, OnesStopLeavesTheOthersPortsServing) {
     THttpTestClient idleOnB(static_cast<std::uint16_t>(portB));
     EXPECT_EQ(idleOnB.Request("GET", std::string("/b") + c.name + "/app/index.html").Status, 200) << c.name;
 
-    int stuck = -1;
+    // Declared after the hosts, so the client is gone before host a is freed, which waits for
+    // the request it is stuck in.
+    struct TClient {
+      int Fd = -1;
+      ~TClient() {
+        if (Fd >= 0) close(Fd);
+      }
+    } stuck;
     if (c.stuckRequest) {
-      stuck = kwtest::ConnectRaw(static_cast<std::uint16_t>(portA), nullptr, 4096);
-      ASSERT_GE(stuck, 0);
-      ASSERT_TRUE(kwtest::SendAll(stuck, std::string("GET /a") + c.name + "/app/big.bin HTTP/1.1\r\nHost: h\r\n\r\n"));
+      stuck.Fd = kwtest::ConnectRaw(static_cast<std::uint16_t>(portA), nullptr, 4096);
+      ASSERT_GE(stuck.Fd, 0);
+      ASSERT_TRUE(kwtest::SendAll(stuck.Fd, std::string("GET /a") + c.name + "/app/big.bin HTTP/1.1\r\nHost: h\r\n\r\n"));
       // The answer has begun: its head is in.
-      char first = 0;
-      ASSERT_EQ(read(stuck, &first, 1), 1);
+      pollfd answer{stuck.Fd, POLLIN, 0};
+      ASSERT_EQ(poll(&answer, 1, 10000), 1);
     }
     EXPECT_EQ(a->Shutdown(), c.stop) << c.name;
     EXPECT_EQ(a->Shutdown(), c.stop) << c.name << ": a second call answers the first outcome";
@@ -142,7 +151,7 @@ TEST_F(THostsSideBySide, OnesStopLeavesTheOthersPortsServing) {
     EXPECT_LT(afterStop, 0) << c.name << ": the stopped host still takes connections";
     if (afterStop >= 0) close(afterStop);
     // The stuck request ends with its client; only then can its host be freed.
-    if (stuck >= 0) close(stuck);
+    if (stuck.Fd >= 0) close(std::exchange(stuck.Fd, -1));
     a.reset();
     EXPECT_EQ(b->Shutdown(), THostStop::Stopped) << c.name;
   }
