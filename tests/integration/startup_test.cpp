@@ -58,6 +58,22 @@ Lines Banner() {
           "                  Version: 0.9.11.0               ", kStars, ""};
 }
 
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The settings echo's login-throttle lines for a settings file without those keys.
+Lines ThrottleDefaults() {
+  return {"--Settings->loginFailureLimit: Entry not found - default: 10",
+          "--Settings->loginFailureWindowSeconds: Entry not found - default: 60",
+          "--Settings->loginUserFailureLimit: Entry not found - default: 100",
+          "--Settings->loginUserFailureWindowSeconds: Entry not found - default: 3600",
+          "--Settings->loginFailureMaxAddresses: Entry not found - default: 10000",
+          "--Settings->loginFailureMaxUsers: Entry not found - default: 10000"};
+}
+
 // The settings echo's listener lines, after its heading, for a settings file without those keys.
 Lines ListenerDefaults() {
   return {"--Settings->maxConnections: Entry not found - default: 4096",
@@ -74,39 +90,27 @@ Lines ListenerDefaults() {
 
 // The settings echo as written for a settings file that has none of the keys.
 Lines EchoWithoutKeys(const std::string& folder) {
-  Lines lines{"iniFile: " + folder + "/KestrelwickHost.ini",
-              "",
-              "--- Settings ---",
-              "--Settings->memoLogLevel: Entry not found - default: 3",
-              "--Settings->fileLogLevel: Entry not found - default: 4",
-              "",
-              "--Settings->LogFileNum: Entry not found",
-              "--Settings->loginFailureLimit: Entry not found - default: 10",
-              "--Settings->loginFailureWindowSeconds: Entry not found - default: 60",
-              "--Settings->loginUserFailureLimit: Entry not found - default: 100",
-              "--Settings->loginUserFailureWindowSeconds: Entry not found - default: 3600",
-              "--Settings->loginFailureMaxAddresses: Entry not found - default: 10000",
-              "--Settings->loginFailureMaxUsers: Entry not found - default: 10000",
-              "--- Database ---",
-              "--Database->Server: Entry not found",
-              "----Database->Database: Entry not found",
-              "----Database->Username: Entry not found",
-              "----Database->Password: Entry not found",
-              "----Database->ConnectTimeout: Entry not found - default: 2",
-              "----Database->PoolSize: Entry not found - default: 0",
-              "----Database->PoolIdleTimeout: Entry not found - default: 60",
-              "",
-              "--- Listener ---"};
-  const Lines listener = ListenerDefaults();
-  lines.insert(lines.end(), listener.begin(), listener.end());
-  return lines;
+  return Concat({{"iniFile: " + folder + "/KestrelwickHost.ini",
+                  "",
+                  "--- Settings ---",
+                  "--Settings->memoLogLevel: Entry not found - default: 3",
+                  "--Settings->fileLogLevel: Entry not found - default: 4",
+                  "",
+                  "--Settings->LogFileNum: Entry not found"},
+                 ThrottleDefaults(),
+                 {"--- Database ---",
+                  "--Database->Server: Entry not found",
+                  "----Database->Database: Entry not found",
+                  "----Database->Username: Entry not found",
+                  "----Database->Password: Entry not found",
+                  "----Database->ConnectTimeout: Entry not found - default: 2",
+                  "----Database->PoolSize: Entry not found - default: 0",
+                  "----Database->PoolIdleTimeout: Entry not found - default: 60",
+                  "",
+                  "--- Listener ---"},
+                 ListenerDefaults()});
 }
 
-Lines Concat(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Runs until the second status line, then closes with the signal; returns the exit status.
 int RunUntilServing(THostProcess& host, int sig, const std::filesystem::path& cwd = {}) {
@@ -184,14 +188,9 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
                            "--Settings->memoLogLevel: abc",  // as written; the threshold stays 3
                            "--Settings->fileLogLevel: 2",
                            "",
-                           "--Settings->LogFileNum: 4",
-                           "--Settings->loginFailureLimit: Entry not found - default: 10",
-                           "--Settings->loginFailureWindowSeconds: Entry not found - default: 60",
-                           "--Settings->loginUserFailureLimit: Entry not found - default: 100",
-                           "--Settings->loginUserFailureWindowSeconds: Entry not found - default: 3600",
-                           "--Settings->loginFailureMaxAddresses: Entry not found - default: 10000",
-                           "--Settings->loginFailureMaxUsers: Entry not found - default: 10000",
-                           "--- Database ---",
+                           "--Settings->LogFileNum: 4"},
+                          ThrottleDefaults(),
+                          {"--- Database ---",
                            "--Database->Server: Entry not found",
                            "----Database->Database: Zolva",
                            "----Database->Username: kw",

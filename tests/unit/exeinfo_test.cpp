@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ExeFolder.h"
 #include "app/ExeInfo.h"
 #include "config/uLibrary.h"
 
@@ -218,19 +219,10 @@ const std::string kFullBlock = Block({"CompanyName=Vexal", "FileDescription=Tarn
                                       "Comments=Note=with equals", "FileFlags=255", "FileOS=4", "FileType=1",
                                       "FileDate=86400", "LinkerTime=1700000000"});
 
-class VersionBlock : public ::testing::Test {
+// Each test writes executables of its own into the folder.
+class VersionBlock : public kwtest::TExeFolderTest {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kw_exe_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder = tmpl;
-  }
-  void TearDown() override {
-    SetExePath({});
-    fs::remove_all(folder);
-  }
   std::string Path(const char* name) const { return (folder / name).string(); }
-  fs::path folder;
 };
 
 TEST_F(VersionBlock, ReadsEveryFieldFrom64And32BitFiles) {
