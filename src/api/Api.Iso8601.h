@@ -6,12 +6,13 @@
 #include <string>
 
 #include "common/Common.DateTime.h"
+#include "common/Common.ErrorKind.h"
 
 // The message names the part that could not be read, or says that the date lies outside the
 // years a date-time holds, and quotes the whole text.
-class EIso8601Error : public std::runtime_error {
+class EIso8601Error : public ECodedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit EIso8601Error(const std::string& AMessage) : ECodedError(TErrorKind::DateError, AMessage) {}
 };
 
 // The text as a local date-time. A text with Z or an offset is converted to local time; a

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/Common.ErrorKind.h"
 #include "config/uLibrary.h"
 
 // What the start-up echo and the configuration's own echo show for a secret.
@@ -80,9 +81,9 @@ public:
 };
 
 // A configuration file that exists but cannot be read or is not a configuration document.
-class EServerConfigError : public std::runtime_error {
+class EServerConfigError : public ECodedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit EServerConfigError(const std::string& AMessage) : ECodedError(TErrorKind::ServerConfigError, AMessage) {}
 };
 
 // Replaces AConfig (which must hold one) by the executable's ".json" file applied to the

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/Common.ErrorKind.h"
+
 // The executable's full path. main resolves /proc/self/exe once and sets it; tests point it at
 // a fake executable in a temporary folder.
 void SetExePath(std::string path);
@@ -20,9 +22,9 @@ std::string ExeFolder();
 std::string ChangeFileExt(const std::string& fileName, const std::string& ext);
 
 // Raised by StrToInt; the message names the text, e.g. "'abc' is not a valid integer value".
-class EConvertError : public std::runtime_error {
+class EConvertError : public ECodedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit EConvertError(const std::string& AMessage) : ECodedError(TErrorKind::ConvertError, AMessage) {}
 };
 
 // The whole-number rule: "0x"/"0X" (when longer than two characters) or "$" means hexadecimal,

@@ -142,7 +142,7 @@ namespace {
 // the list would refuse alike (a wrong login), so that trying them only costs time.
 struct TConnectFailure : EDatabaseError {
   TConnectFailure(const char* message, unsigned error)
-      : EDatabaseError(message),
+      : EDatabaseError(TErrorKind::DatabaseUnreachable, message),
         SameEverywhere(error == ER_ACCESS_DENIED_ERROR || error == ER_DBACCESS_DENIED_ERROR ||
                        error == ER_ACCESS_DENIED_NO_PASSWORD_ERROR || error == ER_BAD_DB_ERROR) {}
   bool SameEverywhere;

@@ -12,12 +12,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/Common.ErrorKind.h"
 #include "config/Common.Config.h"
 #include "db/Common.Database.Pool.h"
 
-class EDatabaseError : public std::runtime_error {
+class EDatabaseError : public ECodedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit EDatabaseError(const std::string& AMessage) : ECodedError(TErrorKind::DatabaseError, AMessage) {}
+
+protected:
+  EDatabaseError(TErrorKind AKind, const std::string& AMessage) : ECodedError(AKind, AMessage) {}
 };
 
 // Where the settings key Server points: "host", "host:port", "[v6-address]:port" or an

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-
+#include "http/Http.ErrorAnswer.h"
 #include "http/Http.Jws.h"
 #include "http/Http.Util.h"
 
@@ -104,15 +102,6 @@ std::string NewErrorReference() {
   return Jws::Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string CompactErrorBody(const std::string& code, const std::string& message) {
-  boost::json::object error;
-  error["code"] = code;
-  error["message"] = message;
-  boost::json::object body;
-  body["error"] = std::move(error);
-  return boost::json::serialize(body);
-}
-
 TFrameworkLogMiddleware::TFrameworkLogMiddleware(TFrameworkLogSettings ASettings, TSink ASink)
     : FSettings(std::move(ASettings)), FLine(FSettings.LineFormat), FSink(std::move(ASink)) {}
 
@@ -127,15 +116,16 @@ void TFrameworkLogMiddleware::ProcessRequest(THttpContext& context, const TNext&
   try {
     next(context);
   } catch (const std::exception& e) {
-    HandleError(context, start, ExceptionClassName(e), e.what());
+    HandleError(context, start, ErrorKindOf(e), e.what());
   } catch (...) {
-    HandleError(context, start, CurrentExceptionClassName(), std::string());
+    HandleError(context, start, TErrorKind::Unknown, std::string());
   }
 }
 
 void TFrameworkLogMiddleware::HandleError(THttpContext& context, std::chrono::steady_clock::time_point start,
-                                          const std::string& className, const std::string& message) const {
+                                          TErrorKind raised, const std::string& message) const {
   THttpResponse& response = context.Response();
+  const std::string className(ErrorKindInfo(raised).TypeName);
   const std::string reference = NewErrorReference();
   const bool sent = response.HeadersSent();
   if (FSink) {
@@ -148,9 +138,7 @@ void TFrameworkLogMiddleware::HandleError(THttpContext& context, std::chrono::st
     response.Abort();
     return;
   }
-  response.SetStatus(FSettings.ErrorStatus);
-  response.SetContentType("application/json");
-  response.Send(CompactErrorBody(FSettings.ErrorCode,
-                                 FormatIndexed(FSettings.ErrorMessageFormat, {message, className, std::string(),
-                                                                              std::string(), reference})));
+  SendErrorAnswer(response, {.Kind = TErrorKind::ServerError,
+                             .Message = FormatIndexed(FSettings.ErrorMessageFormat,
+                                                      {message, className, std::string(), std::string(), reference})});
 }

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/Common.ErrorKind.h"
 #include "http/Http.Server.h"
 
 struct TFrameworkLogSettings {
   std::string LineFormat = ":method :url :statuscode - :responsetime ms";
   std::string ErrorLineFormat = "(%1:s: %4:s) %0:s - %2:s";
-  int ErrorStatus = 500;
-  std::string ErrorCode = "ServerError";
   std::string ErrorMessageFormat = "Internal server error: %4:s";
 };
 
@@ -38,9 +37,6 @@ private:
 // 16 random bytes in Base64url without padding: 22 characters, new for every call.
 std::string NewErrorReference();
 
-// The compact error body: {"error":{"code":...,"message":...}}.
-std::string CompactErrorBody(const std::string& code, const std::string& message);
-
 class TFrameworkLogMiddleware final : public IHttpServerMiddleware {
 public:
   using TSink = std::function<void(const std::string& line)>;
@@ -52,8 +48,8 @@ public:
   void ProcessRequest(THttpContext& context, const TNext& next) override;
 
 private:
-  void HandleError(THttpContext& context, std::chrono::steady_clock::time_point start,
-                   const std::string& className, const std::string& message) const;
+  void HandleError(THttpContext& context, std::chrono::steady_clock::time_point start, TErrorKind raised,
+                   const std::string& message) const;
 
   TFrameworkLogSettings FSettings;
   TRequestLogFormat FLine;

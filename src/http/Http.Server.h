@@ -19,6 +19,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/Common.ErrorKind.h"
 #include "http/Http.TrustedProxies.h"
 
 class TTlsCredentials;
@@ -323,9 +324,9 @@ struct THttpServerSettings {
 std::vector<std::string> DifferingListenerSettings(const THttpServerSettings& A, const THttpServerSettings& B);
 
 // Raised when a dispatcher cannot take its URL.
-class THttpListenerError : public std::runtime_error {
+class THttpListenerError : public ECodedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit THttpListenerError(const std::string& AMessage) : ECodedError(TErrorKind::ListenerError, AMessage) {}
 };
 
 // Which requests of a chain can be answered without blocking (no database, no waiting on

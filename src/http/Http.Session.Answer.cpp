@@ -12,36 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-namespace {
+#include "http/Http.ErrorAnswer.h"
 
-// Answers the listener gives on its own before a request reaches any chain. Like every other
-// answer they say that their (empty) body is not to be sniffed.
-std::string_view PlainAnswer(int status) {
-  switch (status) {
-    case 400:
-      return "HTTP/1.1 400 Bad Request\r\n"
-             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    case 408:
-      return "HTTP/1.1 408 Request Timeout\r\n"
-             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    case 413:
-      return "HTTP/1.1 413 Payload Too Large\r\n"
-             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    case 414:
-      return "HTTP/1.1 414 URI Too Long\r\n"
-             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    case 431:
-      return "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    // By then the bodies held now have either come in or been given up.
-    case 503:
-      return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"
-             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    default:
-      return "HTTP/1.1 500 Internal Server Error\r\n"
-             "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-  }
-}
+namespace {
 
 // sendfile has no MSG_NOSIGNAL: writing to a peer that has gone would raise SIGPIPE, whose
 // default ends the whole process. Blocked in this thread for the call, the signal stays
@@ -276,11 +249,11 @@ void TSession::WriteKeptFile(Next next) {
                               });
 }
 
-void TSession::Answer(int status) {
+void TSession::Answer(TErrorKind AKind) {
   ReleaseTarget();
   FParser.reset();
   FBodyHeld.Release();
-  const std::string_view text = PlainAnswer(status);
+  const std::string_view text = BareErrorAnswer(AKind);
   if (FTls)
     return WriteTls(text, std::chrono::steady_clock::now() + FListener.Settings().WriteTimeout,
                     [self = shared_from_this()](beast::error_code) { self->LingerClose(); });
@@ -291,15 +264,14 @@ void TSession::Answer(int status) {
   });
 }
 
-void TSession::WriteListenerError(const std::string& className, const std::string& message, bool& close) {
+void TSession::WriteListenerError(TErrorKind raised, const std::string& message, bool& close) {
   if (FResponse.HeadersSent()) {
     close = true;
     return;
   }
   try {
     FResponse.Reset();
-    FResponse.SetStatus(500);
-    FResponse.Send("text/plain", "Exception Class: " + className + " \r\nMessage: " + message);
+    SendErrorAnswer(FResponse, {.Kind = TErrorKind::Unhandled, .Message = message, .Raised = raised});
   } catch (...) {
     close = true;
   }

@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/Http.ErrorAnswer.h"
 #include "http/Http.TrustedProxies.h"
 #include "http/Http.Util.h"
 
@@ -214,11 +215,11 @@ void TSession::OnHeader(beast::error_code ec) {
   if (ec == http::error::bad_version && ServeAsHttp11()) return ReadHeader(true);
   if (ec) return FailRead(ec);
   auto& message = FParser->get();
-  if (!SplitTarget(message.target()) || !HostIsSound(message)) return Answer(400);
+  if (!SplitTarget(message.target()) || !HostIsSound(message)) return Answer(TErrorKind::BadRequest);
   // Which of two bodies' types or two credentials counts would depend on who reads them, as
   // with two lengths (which the parser refuses itself).
   if (message.count(http::field::content_type) > 1 || message.count(http::field::authorization) > 1)
-    return Answer(400);
+    return Answer(TErrorKind::BadRequest);
   // The path is decoded and matched here, once: everything further on reads the route.
   FRoute.Segments = DecodedPathSegments(FRequest.Path);
   FTarget = FListener.Acquire(FRoute.Segments);
@@ -230,13 +231,13 @@ void TSession::OnHeader(beast::error_code ec) {
   }
   const std::uint64_t limit = FRoute.MaxBodyBytes;
   // Refused before a byte of the body is read; a chunked one is cut at the limit.
-  if (FParser->content_length() && *FParser->content_length() > limit) return Answer(413);
+  if (FParser->content_length() && *FParser->content_length() > limit) return Answer(TErrorKind::PayloadTooLarge);
   FParser->body_limit(limit);
   // A body whose length is not known from its framing would be read as the next request.
-  if (!FramingIsSound(message)) return Answer(400);
+  if (!FramingIsSound(message)) return Answer(TErrorKind::BadRequest);
   // Before any 100 Continue: a body the budget has no room for is not asked for.
   if (!FParser->is_done() && !HoldBody(FParser->content_length() ? *FParser->content_length() : kBodyStep))
-    return Answer(503);
+    return Answer(TErrorKind::Overloaded);
   // HTTP/1.0 has no interim answers; its expectation is ignored.
   if (message.version() >= 11 && IEquals(message[http::field::expect], "100-continue") && !FParser->is_done()) {
     WithStream([&](auto& stream) {
@@ -267,14 +268,14 @@ void TSession::ReadBodyPiece() {
     };
     if (!ReadNow(read, ec)) break;
     if (ec || FParser->is_done()) return OnBody(ec);
-    if (!BodyProgress()) return Answer(503);
+    if (!BodyProgress()) return Answer(TErrorKind::Overloaded);
   }
   StartTimer(std::min(FBodyStart + FListener.Settings().BodyTimeout, FBodyMark + kBodyRateWindow));
   WithStream([&](auto& stream) {
     http::async_read_some(stream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->StopTimer();
       if (ec || self->FParser->is_done()) return self->OnBody(ec);
-      if (!self->BodyProgress()) return self->Answer(503);
+      if (!self->BodyProgress()) return self->Answer(TErrorKind::Overloaded);
       self->ReadBodyPiece();
     });
   });
@@ -417,17 +418,18 @@ void TSession::FailRead(beast::error_code ec) {
   FBodyHeld.Release();
   if (ec == net::error::operation_aborted && FTimedOut) {
     // Only a client that started a request is told; a silent one is just dropped.
-    if (FBuffer.size() > 0 || (FParser && FParser->got_some())) return Answer(408);
+    if (FBuffer.size() > 0 || (FParser && FParser->got_some())) return Answer(TErrorKind::RequestTimeout);
     return Close();
   }
-  if (ec == http::error::header_limit) return Answer(RequestLineTooLong() ? 414 : 431);
-  if (ec == http::error::body_limit) return Answer(413);
+  if (ec == http::error::header_limit)
+    return Answer(RequestLineTooLong() ? TErrorKind::UriTooLong : TErrorKind::HeaderFieldsTooLarge);
+  if (ec == http::error::body_limit) return Answer(TErrorKind::PayloadTooLarge);
   if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
       ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
     return Close();
   // A broken or cut TLS stream carries no answer any more.
   if (ec == net::ssl::error::stream_truncated || ec.category() == net::error::get_ssl_category()) return Close();
-  Answer(400);
+  Answer(TErrorKind::BadRequest);
 }
 
 void TSession::LingerClose() {
@@ -487,17 +489,16 @@ bool TSession::Handle() {
     context.OnIoThread = FInline;
     try {
       if (!FTarget) {
-        FResponse.SetStatus(404);
-        FResponse.End();
+        SendErrorAnswer(FResponse, {.Kind = TErrorKind::NotFound});
       } else {
         context.BasePath = FTarget->BasePath();
         FTarget->Chain().Run(context);
         FResponse.End();
       }
     } catch (const std::exception& e) {
-      WriteListenerError(ExceptionClassName(e), e.what(), close);
+      WriteListenerError(ErrorKindOf(e), e.what(), close);
     } catch (...) {
-      WriteListenerError(CurrentExceptionClassName(), std::string(), close);
+      WriteListenerError(TErrorKind::Unknown, std::string(), close);
     }
     // A response cut short by an error is never completed: the client must see it fail.
     if (!FResponse.Ended() || FResponse.Aborted()) close = true;

@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/Common.ErrorKind.h"
 #include "http/Http.DispatchTarget.h"
 #include "http/Http.Server.h"
 #include "http/Http.Tls.h"
@@ -279,7 +280,8 @@ private:
 
   void FailRead(beast::error_code ec);
 
-  void Answer(int status);
+  // The listener's own answer before any stage, and the connection closes.
+  void Answer(TErrorKind AKind);
 
   // Stops sending, then drains what the client still sends for a moment, so that it reads the
   // answer instead of a reset.
@@ -301,7 +303,7 @@ private:
   // at once, and holds the target itself until then.
   void ReleaseTarget();
 
-  void WriteListenerError(const std::string& className, const std::string& message, bool& close);
+  void WriteListenerError(TErrorKind raised, const std::string& message, bool& close);
 
   // Runs the chain; true when the connection can carry another request.
   bool Handle();

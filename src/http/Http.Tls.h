@@ -16,12 +16,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "common/Common.ErrorKind.h"
+
 typedef struct ssl_st SSL;
 
 // A certificate or key that cannot be used; the message names the file and the reason.
-class ETlsError : public std::runtime_error {
+class ETlsError : public ECodedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit ETlsError(const std::string& AMessage) : ECodedError(TErrorKind::TlsError, AMessage) {}
 };
 
 // A server context for the pair: TLS 1.2 and 1.3 only, AEAD ciphers with forward secrecy, key

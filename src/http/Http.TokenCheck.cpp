@@ -1,5 +1,6 @@
 #include "http/Http.TokenCheck.h"
 
+#include "http/Http.ErrorAnswer.h"
 #include "http/Http.Jws.h"
 
 #include <openssl/crypto.h>
@@ -9,22 +10,13 @@
 
 namespace {
 
-constexpr std::string_view kChallengeHeader = "www-authenticate";
-constexpr std::string_view kChallenge = "Bearer";
+// The scheme the refusals name, which every 401 of a request that passed this stage names too.
+const TErrorField& Challenge() { return ErrorKindInfo(TErrorKind::NoToken).Fields.front(); }
 
 std::int64_t SystemUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Both refusals (bad token, forbidden) answer the same way apart from the text. Like the
-// service's own answers they are about one caller and one moment: never kept by a cache.
-void AnswerUnauthorized(THttpResponse& response, std::string_view text) {
-  response.SetStatus(401);
-  response.SetHeader(kChallengeHeader, kChallenge);
-  response.SetHeader("Cache-Control", "no-store");
-  response.Send("text/plain", text);
 }
 
 bool IEqualsAscii(std::string_view a, std::string_view b) {
@@ -87,8 +79,7 @@ void TJwtMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
   THttpResponse& response = context.Response();
   // Any 401 of this request, also one from stages further in, tells the client the scheme.
   response.OnBeforeSendHeaders([](THttpResponse& r) {
-    if (r.Status() == 401 && !r.Headers().Has(kChallengeHeader))
-      r.SetHeader(kChallengeHeader, kChallenge);
+    if (r.Status() == 401 && !r.Headers().Has(Challenge().Name)) r.SetHeader(Challenge().Name, Challenge().Value);
   });
 
   if (const auto token = BearerToken(context.Request().Header("Authorization"))) {
@@ -104,7 +95,7 @@ void TJwtMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
         context.User = std::move(checked.Claims);
         break;
       case Jws::TJwsOutcome::Invalid:
-        AnswerUnauthorized(response, checked.Failure);
+        SendErrorAnswer(response, {.Kind = TErrorKind::TokenRefused, .Message = checked.Failure});
         return;
       case Jws::TJwsOutcome::InternalError:
         response.SetStatus(500);
@@ -115,7 +106,7 @@ void TJwtMiddleware::ProcessRequest(THttpContext& context, const TNext& next) {
   bool forbid = FForbidAnonymousAccess && !context.User.has_value();
   if (FOnForbidRequest) FOnForbidRequest(context, forbid);
   if (forbid) {
-    AnswerUnauthorized(response, "Unauthorized");
+    SendErrorAnswer(response, {.Kind = TErrorKind::NoToken, .Message = "Unauthorized"});
     return;
   }
   next(context);

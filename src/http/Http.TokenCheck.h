@@ -3,6 +3,7 @@
 // the forbid handler.
 #pragma once
 
+#include "common/Common.ErrorKind.h"
 #include "http/Http.Jws.h"
 #include "http/Http.Server.h"
 
@@ -18,9 +19,9 @@
 std::optional<std::string_view> BearerToken(std::string_view authorization);
 
 // Raised when the check itself fails (not the token): the request is answered with 500.
-class TJwtCheckError : public std::runtime_error {
+class TJwtCheckError : public ECodedError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TJwtCheckError(const std::string& AMessage) : ECodedError(TErrorKind::TokenCheckError, AMessage) {}
 };
 
 class TJwtMiddleware final : public IHttpServerMiddleware {

@@ -1,15 +1,11 @@
 #include "http/Http.Util.h"
 
-#include <cxxabi.h>
-
+#include <array>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <memory>
-#include <regex>
 #include <stdexcept>
-#include <typeinfo>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -19,15 +15,20 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string Demangle(const char* mangled) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                              std::free);
-  std::string name = (status == 0 && text) ? text.get() : mangled;
-  // Drop every qualifier, also inside template arguments: "wrapexcept<system_error>".
-  static const std::regex qualifier("[A-Za-z_][A-Za-z0-9_]*::");
-  return std::regex_replace(name, qualifier, "");
+// 0: copy as is; 'u': \u00XX; otherwise the letter after the backslash.
+constexpr std::array<char, 256> MakeEscapeTable() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
 }
+constexpr std::array<char, 256> kEscape = MakeEscapeTable();
 
 }  // namespace
 
@@ -129,11 +130,47 @@ TBaseUrl ParseBaseUrl(std::string_view AUrl) {
   return result;
 }
 
-std::string ExceptionClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
+char* WriteJsonString(char* d, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  *d++ = '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x80) {
+      const TUtf8Sequence sequence = NextUtf8Sequence(s.substr(i));
+      if (sequence.Valid)
+        std::memcpy(d, s.data() + i, sequence.Length);
+      else
+        std::memcpy(d, "\xEF\xBF\xBD", 3);
+      d += sequence.Valid ? sequence.Length : 3;
+      i += sequence.Length;
+      continue;
+    }
+    const char e = kEscape[u];
+    if (e == 0) {
+      *d++ = s[i];
+    } else if (e == 'u') {
+      d[0] = '\\';
+      d[1] = 'u';
+      d[2] = '0';
+      d[3] = '0';
+      d[4] = kHex[u >> 4];
+      d[5] = kHex[u & 15];
+      d += 6;
+    } else {
+      d[0] = '\\';
+      d[1] = e;
+      d += 2;
+    }
+    ++i;
+  }
+  *d++ = '"';
+  return d;
+}
 
-std::string CurrentExceptionClassName() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  return type ? Demangle(type->name()) : std::string("unknown");
+void AppendJsonString(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size() * 6 + 2);
+  out.resize(static_cast<std::size_t>(WriteJsonString(out.data() + start, s) - out.data()));
 }
 
 bool VaryNames(std::string_view vary, std::string_view token) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +40,12 @@ struct TUtf8Sequence {
 };
 TUtf8Sequence NextUtf8Sequence(std::string_view text);
 
+// Quoted and escaped for JSON: \" \\ \b \t \n \f \r, other controls as \u00XX, the rest as is,
+// except that invalid UTF-8 becomes U+FFFD, one per maximal invalid subsequence.
+void AppendJsonString(std::string& out, std::string_view AValue);
+// The same written at d, which has room for AValue.size() * 6 + 2 bytes; returns the end.
+char* WriteJsonString(char* d, std::string_view AValue);
+
 // Removes leading and trailing characters with codes up to and including U+0020.
 std::string_view TrimControls(std::string_view text);
 
@@ -66,11 +71,6 @@ std::string PercentDecode(std::string_view AEncoded);
 // Whether a Host header's value is a host with an optional port and nothing else (no user
 // name, no path), as RFC 3986's authority without userinfo; an empty host is not.
 bool IsSoundHostValue(std::string_view AValue);
-
-// The type name of an exception, demangled and without namespaces ("runtime_error").
-std::string ExceptionClassName(const std::exception& e);
-// The same for the exception being handled in a catch (...) block.
-std::string CurrentExceptionClassName();
 
 // Whether a "Vary" header names the token, in any letter case.
 bool VaryNames(std::string_view vary, std::string_view token);

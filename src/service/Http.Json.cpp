@@ -54,21 +54,6 @@ char* WriteIsoDateTime(char* d, TDateTime AValue) {
   return WriteTime(d, p);
 }
 
-// 0: copy as is; 'u': \u00XX; otherwise the letter after the backslash.
-constexpr std::array<char, 256> MakeEscapeTable() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 256> kEscape = MakeEscapeTable();
-
 int Digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) throw std::invalid_argument("date-time too short");
   int v = 0;
@@ -138,55 +123,6 @@ void AppendJsonDouble(std::string& out, double AValue) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::general, 15);
   out.append(buf, r.ptr);
-}
-
-namespace {
-
-// Writes s quoted and escaped at d, which has room for s.size() * 6 + 2 bytes; returns the end.
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subsequence, so the text stays JSON.
-char* WriteJsonString(char* d, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  *d++ = '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x80) {
-      const TUtf8Sequence sequence = NextUtf8Sequence(s.substr(i));
-      if (sequence.Valid)
-        std::memcpy(d, s.data() + i, sequence.Length);
-      else
-        std::memcpy(d, "\xEF\xBF\xBD", 3);
-      d += sequence.Valid ? sequence.Length : 3;
-      i += sequence.Length;
-      continue;
-    }
-    const char e = kEscape[u];
-    if (e == 0) {
-      *d++ = s[i];
-    } else if (e == 'u') {
-      d[0] = '\\';
-      d[1] = 'u';
-      d[2] = '0';
-      d[3] = '0';
-      d[4] = kHex[u >> 4];
-      d[5] = kHex[u & 15];
-      d += 6;
-    } else {
-      d[0] = '\\';
-      d[1] = e;
-      d += 2;
-    }
-    ++i;
-  }
-  *d++ = '"';
-  return d;
-}
-
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.resize(start + s.size() * 6 + 2);
-  out.resize(static_cast<std::size_t>(WriteJsonString(out.data() + start, s) - out.data()));
 }
 
 void TJsonWriter::Grow(std::size_t n) {

@@ -23,6 +23,8 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "common/Common.DateTime.h"
+#include "common/Common.ErrorKind.h"
+#include "http/Http.Util.h"  // the JSON string writer
 
 // A loosely typed field: empty, null, a date-time, a string or an integer. Empty and null are
 // both written as null; a date-time goes out as its OLE day count.
@@ -44,9 +46,6 @@ TDateTime ParseIsoDateTime(std::string_view AText);
 
 // At most 15 significant digits, "." as separator; NaN and infinities (not JSON) become null.
 void AppendJsonDouble(std::string& out, double AValue);
-// Quoted and escaped: \" \\ \b \t \n \f \r, other controls as \u00XX, the rest as is, except
-// that invalid UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string& out, std::string_view AValue);
 
 // Writes into a string it grows ahead of need; the string has its final length only after
 // Finish() (or the writer's end), so read it only then.
@@ -129,9 +128,9 @@ private:
 
 // A request body that is no JSON, or a value that does not fit what it is bound to; the
 // message names the expected kind and the JSONPath of the value.
-class EInvalidJson : public std::runtime_error {
+class EInvalidJson : public ECodedError {
 public:
-  using std::runtime_error::runtime_error;
+  explicit EInvalidJson(const std::string& AMessage) : ECodedError(TErrorKind::InvalidJson, AMessage) {}
 };
 
 template <class T>

@@ -4,7 +4,6 @@
 #include <span>
 #include <unordered_map>
 
-#include <boost/core/demangle.hpp>
 #include <boost/url/parse.hpp>
 
 #include "http/Http.Compress.h"
@@ -63,54 +62,22 @@ std::string& BodyBuffer() {
   return buffer;
 }
 
-void SendErrorBody(THttpResponse& resp, int status, std::string_view code, std::string_view message,
-                   const THttpHeaders* headers = nullptr) {
-  if (headers)
-    for (const auto& [name, value] : headers->Fields()) resp.SetHeader(name, value);
-  std::string body;
-  TJsonWriter w(body);
-  w.BeginObject();
-  w.Key("error");
-  w.BeginObject();
-  w.Key("code");
-  w.String(code);
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  w.EndObject();
-  w.Finish();
-  resp.SetStatus(status);
-  resp.Send("application/json", body);
-}
-
 // Documents are read with GET; monitors and link checkers ask with HEAD and get GET's headers.
 bool IsGetOrHead(std::string_view AMethod) { return AMethod == "GET" || AMethod == "HEAD"; }
 
 void SendMethodNotAllowed(THttpResponse& resp, std::string_view allowed) {
-  resp.SetStatus(405);
-  resp.SetHeader("Allow", allowed);
-  resp.End();
+  THttpHeaders fields;
+  fields.Set("Allow", allowed);
+  SendErrorAnswer(resp, {.Kind = TErrorKind::MethodNotAllowed, .Fields = &fields});
 }
 
 [[noreturn]] void ThrowUnsupportedMediaType(std::string_view what) {
-  throw EHttpError(415, "Unsupported media type: " + std::string(what), "UnsupportedMediaType");
+  throw EHttpError(TErrorKind::UnsupportedMediaType, "Unsupported media type: " + std::string(what));
 }
 
 }  // namespace
 
-// ---- errors and negotiation ----
-
-std::string ErrorCodeFromTypeName(std::string_view name) {
-  if (const auto lt = name.find('<'); lt != std::string_view::npos) name = name.substr(0, lt);
-  if (const auto colon = name.rfind("::"); colon != std::string_view::npos) name = name.substr(colon + 2);
-  if (name.empty() || name == "exception" || name == "runtime_error") return "Exception";
-  if (name.size() > 1 && name[0] == 'E' && name[1] >= 'A' && name[1] <= 'Z') name.remove_prefix(1);
-  return std::string(name);
-}
-
-std::string ErrorCodeOf(const std::exception& e) {
-  return ErrorCodeFromTypeName(boost::core::demangle(typeid(e).name()));
-}
+// ---- negotiation ----
 
 std::string_view MediaTypeOf(std::string_view AContentType) {
   return Trim(AContentType.substr(0, AContentType.find(';')));
@@ -177,7 +144,7 @@ namespace ServiceDetail {
 bool NameMatches(std::string_view AMember, std::string_view AParameter) { return IEqual(AMember, AParameter); }
 
 void ThrowMissingParameter(const std::string& AName) {
-  throw EHttpError(400, "Missing value for parameter \"" + AName + "\"", "MissingParameter");
+  throw EHttpError(TErrorKind::MissingParameter, "Missing value for parameter \"" + AName + "\"");
 }
 
 void CheckParameterCount(const std::string& AOperation, std::size_t ANames, std::size_t AArguments) {
@@ -383,7 +350,7 @@ void TServiceTable::ServeOperation(THttpContext& http, const TEndpoint& endpoint
   callContext.Clock = FOptions.Clock;
   impl = endpoint.Contract->CreateImplementation(callContext);
   outcome = call->Invoke(impl.get());
-  if (outcome.NoObject) throw EHttpError(404, "Requested entity does not exist", "EntityNotFound");
+  if (outcome.NoObject) throw EHttpError(TErrorKind::EntityNotFound, "Requested entity does not exist");
 
   // Checked only now: the operation has run, as clients of this API expect.
   if (const std::string* accept = req.Headers.Find("Accept"); accept && !AcceptsJson(*accept))
@@ -413,9 +380,9 @@ void TServiceTable::Handle(THttpContext& http) const {
   TCallOutcome outcome;
 
   // An error after the headers went out cannot become an error body; it travels on.
-  auto fail = [&](int status, std::string_view code, std::string_view message, const THttpHeaders* headers = nullptr) {
+  auto fail = [&](const TErrorAnswer& answer) {
     if (resp.HeadersSent()) return false;
-    SendErrorBody(resp, status, code, message, headers);
+    SendErrorAnswer(resp, answer);
     return true;
   };
   try {
@@ -426,16 +393,14 @@ void TServiceTable::Handle(THttpContext& http) const {
       return ServeDocumentation(http, *endpoint);
     // Results belong to one caller and one moment, a login's token most of all.
     resp.SetHeader("Cache-Control", "no-store");
-    if (!endpoint) throw EHttpError(404, "Unknown path \"" + JoinSegments(route.Rest()) + "\"", "UrlInfoError");
+    if (!endpoint) throw EHttpError(TErrorKind::UnknownPath, "Unknown path \"" + JoinSegments(route.Rest()) + "\"");
     ServeOperation(http, *endpoint, impl, call, outcome);
   } catch (const EHttpError& e) {
-    if (!fail(e.Status(), e.ErrorCode(), e.Message(), &e.Headers())) throw;
-  } catch (const EInvalidJson& e) {
-    if (!fail(400, "InvalidJson", e.what())) throw;
+    if (!fail({.Kind = e.Kind(), .Message = e.Message(), .Status = e.Status(), .Fields = &e.Headers()})) throw;
   } catch (const std::exception& e) {
-    if (!fail(500, ErrorCodeOf(e), e.what())) throw;
+    if (!fail({.Kind = ErrorKindOf(e), .Message = e.what()})) throw;
   } catch (...) {
-    if (!fail(500, "Exception", "Unknown error")) throw;
+    if (!fail({.Kind = TErrorKind::Unknown, .Message = "Unknown error"})) throw;
   }
 }
 

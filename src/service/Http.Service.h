@@ -34,7 +34,9 @@
 #include <boost/mp11/algorithm.hpp>
 #include <boost/mp11/tuple.hpp>
 
+#include "common/Common.ErrorKind.h"
 #include "config/Common.Config.h"
+#include "http/Http.ErrorAnswer.h"
 #include "http/Http.Server.h"
 #include "service/Http.Json.h"
 #include "service/Http.Schema.h"
@@ -42,25 +44,28 @@
 
 // ---- errors ----
 
-// Raised by an operation to choose the response status; the body carries ErrorCode and the
-// message.
-class EHttpError : public std::runtime_error {
+// Raised by an operation to choose the response status; the body carries the code of its kind
+// and the message.
+class EHttpError : public ECodedError {
 public:
-  EHttpError(int AStatus, const std::string& AMessage, std::string AErrorCode = "Exception")
-      : std::runtime_error(AMessage), FStatus(AStatus), FErrorCode(std::move(AErrorCode)), FMessage(AMessage) {}
+  EHttpError(int AStatus, const std::string& AMessage) : EHttpError(TErrorKind::HttpError, AMessage, AStatus) {}
+  // The service layer's own refusals, with their kind's status.
+  EHttpError(TErrorKind AKind, const std::string& AMessage)
+      : EHttpError(AKind, AMessage, ErrorKindInfo(AKind).Status) {}
   int Status() const { return FStatus; }
-  const std::string& ErrorCode() const { return FErrorCode; }
+  std::string_view ErrorCode() const { return ErrorKindInfo(Kind()).Code; }
   // The whole message; what() ends at the first NUL, which a decoded path may hold.
   const std::string& Message() const { return FMessage; }
   // Header fields the answer carries beside the error body.
   const THttpHeaders& Headers() const { return FHeaders; }
 
 protected:
+  EHttpError(TErrorKind AKind, const std::string& AMessage, int AStatus)
+      : ECodedError(AKind, AMessage), FStatus(AStatus), FMessage(AMessage) {}
   THttpHeaders FHeaders;
 
 private:
   int FStatus;
-  std::string FErrorCode;
   std::string FMessage;
 };
 using HttpError = EHttpError;
@@ -68,23 +73,17 @@ using HttpError = EHttpError;
 // The 401 form.
 class EHttpUnauthorized : public EHttpError {
 public:
-  explicit EHttpUnauthorized(const std::string& AMessage) : EHttpError(401, AMessage, "Unauthorized") {}
+  explicit EHttpUnauthorized(const std::string& AMessage) : EHttpError(TErrorKind::Unauthorized, AMessage) {}
 };
 
 // The 429 form, telling the client when to try again.
 class EHttpTooManyRequests : public EHttpError {
 public:
   EHttpTooManyRequests(const std::string& AMessage, std::chrono::seconds ARetryAfter)
-      : EHttpError(429, AMessage, "TooManyRequests") {
+      : EHttpError(TErrorKind::TooManyRequests, AMessage) {
     FHeaders.Set("Retry-After", std::to_string(ARetryAfter.count()));
   }
 };
-
-// The code for an error that is no EHttpError: the type name without namespaces or template
-// arguments, a leading "E" dropped before an upper-case letter; the generic types
-// (std::exception, std::runtime_error) give "Exception".
-std::string ErrorCodeFromTypeName(std::string_view ADemangledName);
-std::string ErrorCodeOf(const std::exception& e);
 
 // ---- content negotiation ----
 

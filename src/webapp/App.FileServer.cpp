@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "http/Http.Compress.h"
+#include "http/Http.ErrorAnswer.h"
 #include "http/Http.Util.h"
 #include "webapp/App.ContentTypes.h"
 
@@ -149,10 +150,7 @@ std::optional<TEntry> OpenIgnoringCase(const std::string& ARoot, const std::vect
   return std::nullopt;
 }
 
-void NotFound(THttpResponse& response) {
-  response.SetStatus(404);
-  response.End();
-}
+void NotFound(THttpResponse& response) { SendErrorAnswer(response, {.Kind = TErrorKind::NotFound}); }
 
 // Size and write time as this request saw them. The descriptor may be a kept one: it is only
 // read at explicit offsets, never moved or closed here or by the connection.
@@ -421,10 +419,9 @@ void TStaticFileServer::Handle(THttpContext& context) const {
   const THttpRequest& request = context.Request();
   THttpResponse& response = context.Response();
   if (request.Method != "GET" && request.Method != "HEAD") {
-    response.SetStatus(405);
-    response.SetHeader("Allow", "GET, HEAD");
-    response.End();
-    return;
+    THttpHeaders allowed;
+    allowed.Set("Allow", "GET, HEAD");
+    return SendErrorAnswer(response, {.Kind = TErrorKind::MethodNotAllowed, .Fields = &allowed});
   }
 
   std::string relative;

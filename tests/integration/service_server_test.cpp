@@ -14,6 +14,7 @@
 
 #include "HttpClient.h"
 #include "NodeCheck.h"
+#include "db/Common.Database.Connection.h"
 #include "http/Http.Dispatcher.h"
 #include "service/Http.Service.h"
 #include "service/Http.SwaggerUi.h"
@@ -53,11 +54,6 @@ struct TProbeRowSave : TTracked {
   std::string notes;
 };
 BOOST_DESCRIBE_STRUCT(TProbeRowSave, (), (taskItemId, taskNum, notes))
-
-class EDatabaseError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 class IProbeService {
 public:

@@ -69,22 +69,6 @@ TEST(HttpUtil, TrimAndDecode) {
   EXPECT_EQ(DecodedPathSegments("//a/%62//c/"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-namespace demo {
-struct TCustomError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-}  // namespace demo
-
-TEST(HttpUtil, ExceptionClassNameHasNoNamespaces) {
-  EXPECT_EQ(ExceptionClassName(std::out_of_range("x")), "out_of_range");
-  EXPECT_EQ(ExceptionClassName(demo::TCustomError("x")), "TCustomError");
-  try {
-    throw 42;
-  } catch (...) {
-    EXPECT_EQ(CurrentExceptionClassName(), "int");
-  }
-}
-
 TEST(HttpUtil, HttpDateIsImfFixdateInUtc) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},

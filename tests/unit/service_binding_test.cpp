@@ -69,7 +69,7 @@ std::string BindAndCall(const std::string& op, const std::string& body) {
     } catch (const EInvalidJson& e) {
       return std::string("InvalidJson: ") + e.what();
     } catch (const EHttpError& e) {
-      return e.ErrorCode() + ": " + e.what();
+      return std::string(e.ErrorCode()) + ": " + e.what();
     }
   }
   return "no such operation";
@@ -138,48 +138,27 @@ TEST(ServiceBindingErrors, MalformedJsonIsReportedByTheServer) {
 
 }  // namespace
 
-namespace kw_test {
-class EDatabaseError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-class Exception : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-template <class T> class EWrapped : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-}  // namespace kw_test
-
-TEST(ServiceErrors, CodesComeFromTheTypeName) {
+TEST(ServiceErrors, HttpErrorsCarryTheStatusAndCodeOfTheirKind) {
+  using namespace std::chrono_literals;
   struct TCase {
-    const char* typeName;
+    const char* name;
+    EHttpError error;
+    int status;
     const char* code;
+    const char* retryAfter;
   };
   const std::vector<TCase> cases = {
-      {"std::exception", "Exception"},
-      {"std::runtime_error", "Exception"},
-      {"std::logic_error", "logic_error"},
-      {"EDatabaseError", "DatabaseError"},
-      {"ns::inner::EAccessViolation", "AccessViolation"},
-      {"Exception", "Exception"},  // "E" before a lower-case letter stays
-      {"ETag", "Tag"},
-      {"E", "E"},
-      {"TFailure", "TFailure"},
-      {"boost::wrapexcept<boost::system::system_error>", "wrapexcept"},
+      {"an operation's own status", HttpError(409, "busy"), 409, "Exception", ""},
+      {"the 401 form", EHttpUnauthorized("no"), 401, "Unauthorized", ""},
+      {"the 429 form", EHttpTooManyRequests("slow down", 30s), 429, "TooManyRequests", "30"},
+      {"a refusal of the service layer", EHttpError(TErrorKind::MissingParameter, "m"), 400, "MissingParameter", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorCodeFromTypeName(c.typeName), c.code) << c.typeName;
-
-  EXPECT_EQ(ErrorCodeOf(kw_test::EDatabaseError("x")), "DatabaseError");
-  EXPECT_EQ(ErrorCodeOf(kw_test::Exception("x")), "Exception");
-  EXPECT_EQ(ErrorCodeOf(kw_test::EWrapped<int>("x")), "Wrapped");
-  EXPECT_EQ(ErrorCodeOf(std::runtime_error("x")), "Exception");
-  EXPECT_EQ(ErrorCodeOf(std::out_of_range("x")), "out_of_range");
-  EXPECT_EQ(EHttpUnauthorized("no").ErrorCode(), "Unauthorized");
-  EXPECT_EQ(EHttpUnauthorized("no").Status(), 401);
-  EXPECT_EQ(HttpError(409, "busy").ErrorCode(), "Exception");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.Status(), c.status);
+    EXPECT_EQ(c.error.ErrorCode(), c.code);
+    EXPECT_EQ(c.error.Headers().Get("Retry-After"), c.retryAfter);
+  }
 }
 
 TEST(ServiceNegotiation, ContentTypeAndAccept) {
