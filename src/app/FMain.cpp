@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr const char* kIniName = "KestrelwickHost.ini";
-
 void Log1(const std::string& text) { Logger()->Log(1, text); }
 
 }  // namespace
@@ -49,7 +47,7 @@ void TFMainLogic::StartServers() {
   Log1(stars);
   Log1("");
 
-  LogSettingsEcho(ExeFolder() + kIniName);
+  LogSettingsEcho(SettingsFilePath());
   Runtime->StartServers();
 
   Log1("Exe=" + ExePath());

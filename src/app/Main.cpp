@@ -18,6 +18,7 @@
 
 #include "app/FMain.MemoLog.h"
 #include "app/FMain.h"
+#include "config/Common.Config.h"
 #include "config/uLibrary.h"
 #include "logging/Common.Logging.h"
 #include "ops/Ops.ServiceNotify.h"
@@ -40,7 +41,7 @@ bool HasDisplay() {
 void AddMemoLogAppender(ILogControl* memoInfo) {
   std::int32_t memoLogLevel = 3;
   {
-    const TIniFile iniFile(ExeFolder() + "KestrelwickHost.ini");
+    const TIniFile iniFile(SettingsFilePath());
     memoLogLevel = iniFile.ReadInteger("Settings", "memoLogLevel", 3);
   }
   Logger()->AddAppender(std::make_shared<TMemoLogAppender>(memoLogLevel, memoInfo));

@@ -26,7 +26,7 @@ void TAuthServerModule::StartAuthServer(std::shared_ptr<const TServerConfig> ACo
                                         const THttpServerSettings& AListener, std::shared_ptr<TDbShared> ADatabase,
                                         const std::string& AModelName) {
   // Each start counts afresh, with the limits of the settings file as it is now.
-  auto throttle = std::make_shared<TLoginThrottle>(LoginThrottleSettings(TIniFile(ExeFolder() + "KestrelwickHost.ini")));
+  auto throttle = std::make_shared<TLoginThrottle>(LoginThrottleSettings(TIniFile(SettingsFilePath())));
   FThrottleSweeper = std::jthread([throttle](std::stop_token stop) { throttle->RunSweeper(stop); });
   RegisterAuthService(ServiceServer.Contracts(), throttle, AConfig->jwtTokenSecret, std::move(ADatabase));
   const std::string url = JoinServerUrl(AConfig->url, "auth");

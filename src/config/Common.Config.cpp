@@ -191,7 +191,9 @@ std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& path) {
   return ini;
 }
 
-std::shared_ptr<const TIniFile> ServerSettingsFile() { return CurrentIniFile(ExeFolder() + "KestrelwickHost.ini"); }
+std::string SettingsFilePath() { return ExeFolder() + kSettingsFileName; }
+
+std::shared_ptr<const TIniFile> ServerSettingsFile() { return CurrentIniFile(SettingsFilePath()); }
 
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename) {
   const auto file = CurrentIniFile(ExeFolder() + iniFilename);
@@ -207,7 +209,7 @@ void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilenam
 
 TDbConnectionParams DatabaseSettings() {
   TDbConnectionParams settings;
-  LoadDatabaseSettings(settings, "KestrelwickHost.ini");
+  LoadDatabaseSettings(settings, kSettingsFileName);
   return settings;
 }
 

@@ -18,7 +18,11 @@ inline constexpr const char* kMaskedSecret = "xxxxxxxx";
 // changed within the last second or so is read afresh.
 std::shared_ptr<const TIniFile> CurrentIniFile(const std::string& APath);
 
-// The settings file of the servers, KestrelwickHost.ini in the executable's folder.
+// The settings file's name; the file sits in the executable's folder.
+inline constexpr const char* kSettingsFileName = "KestrelwickHost.ini";
+// The executable's folder followed by kSettingsFileName.
+std::string SettingsFilePath();
+// The settings file of the servers, as CurrentIniFile has it.
 std::shared_ptr<const TIniFile> ServerSettingsFile();
 
 // The settings of a database connection; the database layer's connection class derives from
@@ -42,7 +46,7 @@ struct TDbConnectionParams {
 // Logs nothing.
 void LoadDatabaseSettings(TDbConnectionParams& uc, const std::string& iniFilename);
 
-// Section "Database" of the settings file "KestrelwickHost.ini" over the defaults, as the file is
+// Section "Database" of the settings file over the defaults, as the file is
 // now: what one service call connects with.
 TDbConnectionParams DatabaseSettings();
 

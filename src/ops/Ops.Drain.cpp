@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "config/uLibrary.h"
+#include "config/Common.Config.h"
 #include "http/Http.Listener.h"
 #include "logging/Common.Logging.h"
 
 int DrainDeadlineSeconds() {
-  const int seconds = TIniFile(ExeFolder() + "KestrelwickHost.ini").ReadInteger("Settings", "drainDeadlineSeconds", 30);
+  const int seconds = TIniFile(SettingsFilePath()).ReadInteger("Settings", "drainDeadlineSeconds", 30);
   return seconds < 0 ? 0 : seconds;
 }
 

@@ -39,7 +39,7 @@ std::string DatabaseNotAnswering(unsigned ALimitSeconds, std::shared_ptr<TDbShar
   const auto started = std::chrono::steady_clock::now();
   try {
     TDbConnection connection({}, std::move(ADatabase));
-    LoadDatabaseSettings(connection, "KestrelwickHost.ini");
+    LoadDatabaseSettings(connection, kSettingsFileName);
     // A fresh connection of its own, so the check says whether the database answers now.
     connection.ConnectTimeout = static_cast<int>(ALimitSeconds);
     connection.PoolSize = 0;
