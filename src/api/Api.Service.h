@@ -63,8 +63,7 @@ struct TTaskUserOption {
 };
 BOOST_DESCRIBE_STRUCT(TTaskUserOption, (), (name))
 
-// The lists are the response's own; their elements, like the header, are the request's
-// managed objects.
+// The response holds the header and every list element; writing it out is their last use.
 struct TTaskItemsResponse {
   std::int32_t count = 0;
   std::shared_ptr<TTaskHeader> task;  // none when the task was not found

@@ -17,12 +17,6 @@ void Log(int level, const std::string& text) { Logger()->Log(level, text); }
 
 std::string Quoted(const std::string& text) { return "\"" + LogSafeText(text) + "\""; }
 
-template <class T> std::shared_ptr<T> NewManaged() {
-  auto object = std::make_shared<T>();
-  RequestContext().AddManagedObject(object);
-  return object;
-}
-
 // The date part; the day count's whole part is the date on both sides of the origin.
 TDateTime DateOf(TDateTime value) { return TDateTime{std::trunc(value.Value)}; }
 
@@ -70,7 +64,7 @@ std::string TApiService::BuildTaskNumber() const {
 
 std::shared_ptr<TTaskItem> TApiService::TaskItemFromRow() const {
   const TDbQuery& q = apiDB->uqTaskItems;
-  auto item = NewManaged<TTaskItem>();
+  auto item = std::make_shared<TTaskItem>();
   item->taskItemId = q.FieldByName("TASK_ITEM_ID").AsString();
   item->taskId = q.FieldByName("TASK_ID").AsString();
   item->itemNum = q.FieldByName("ITEM_NUM").AsInteger();
@@ -94,7 +88,7 @@ std::shared_ptr<TTaskItem> TApiService::TaskItemFromRow() const {
 
 std::shared_ptr<TTaskItemsResponse> TApiService::GetTaskItems(const std::string& taskId) {
   Log(4, "ApiService.GetTaskItems - TASK_ID=" + Quoted(taskId));
-  auto response = NewManaged<TTaskItemsResponse>();
+  auto response = std::make_shared<TTaskItemsResponse>();
   try {
     TDbQuery& header = apiDB->uqTaskHeader;
     header.Close();
@@ -105,7 +99,7 @@ std::shared_ptr<TTaskItemsResponse> TApiService::GetTaskItems(const std::string&
       response->count = 0;
       return response;
     }
-    auto task = NewManaged<TTaskHeader>();
+    auto task = std::make_shared<TTaskHeader>();
     task->taskId = header.FieldByName("TASK_ID").AsString();
     task->parentId = header.FieldByName("PARENT_ID").AsString();
     task->taskNumber = BuildTaskNumber();
@@ -119,7 +113,7 @@ std::shared_ptr<TTaskItemsResponse> TApiService::GetTaskItems(const std::string&
     users.ParamByName("TASK_ID").AsString(taskId);
     users.Open();
     for (users.First(); !users.Eof(); users.Next()) {
-      auto option = NewManaged<TTaskUserOption>();
+      auto option = std::make_shared<TTaskUserOption>();
       option->name = users.FieldByName("NAME").AsString();
       // Compared as stored: "Reported " with a blank is another type and lands nowhere.
       const std::string type = users.FieldByName("USER_TYPE").AsString();
@@ -223,7 +217,7 @@ std::string RegionalDateTimeText(TDateTime AValue) {
 
 std::shared_ptr<boost::json::object> TApiService::TestApi(const std::string& messageText) {
   Log(3, "IApiService.TestApi called");
-  auto result = NewManaged<boost::json::object>();
+  auto result = std::make_shared<boost::json::object>();
   const std::string requiredVersion = GetWebClientVersion();
   (*result)["messageEcho"] = messageText;
   (*result)["serverTime"] = RegionalDateTimeText(LocalDateTimeOf(FClock()));

@@ -25,7 +25,6 @@
 #include <tuple>
 #include <type_traits>
 #include <typeindex>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -99,7 +98,6 @@ public:
   explicit TRequestContext(THttpContext& AHttp) : FHttp(AHttp) {}
   TRequestContext(const TRequestContext&) = delete;
   TRequestContext& operator=(const TRequestContext&) = delete;
-  ~TRequestContext() { ReleaseManagedObjects(); }
 
   THttpContext& Http() { return FHttp; }
   THttpRequest& Request() { return FHttp.Request(); }
@@ -107,23 +105,8 @@ public:
   // The claims of the request's checked token, or nullptr without one.
   const boost::json::object* User() const { return FHttp.User ? &*FHttp.User : nullptr; }
 
-  // Keeps the object alive until the response has been written; adding it again does nothing.
-  template <class T> void AddManagedObject(std::shared_ptr<T> AObject) {
-    if (!AObject) return;
-    const void* key = AObject.get();
-    if (FManagedKeys.insert(key).second) FManaged.push_back(std::static_pointer_cast<const void>(std::move(AObject)));
-  }
-  std::size_t ManagedObjectCount() const { return FManaged.size(); }
-  void ReleaseManagedObjects() {
-    // Released newest first, so objects made from others go before what they were made from.
-    while (!FManaged.empty()) FManaged.pop_back();
-    FManagedKeys.clear();
-  }
-
 private:
   THttpContext& FHttp;
-  std::vector<std::shared_ptr<const void>> FManaged;
-  std::unordered_set<const void*> FManagedKeys;
 };
 
 // The context of the request the calling thread serves; throws std::logic_error outside a call.
@@ -477,7 +460,9 @@ void RegisterImplementation(TServiceRegistry& ARegistry, TImplementationFactory<
 struct TServiceServerOptions {
   bool OpenApi = true;     // GET <base>/openapi/swagger.json
   bool SwaggerUi = true;   // GET <base>/swaggerui and its assets
-  bool TokenAuth = false;  // the document declares the bearer token
+  // The OpenAPI document declares the bearer token; checking it is the token check stage's
+  // work, which the server module puts in the chain.
+  bool TokenAuth = false;
   // The Swagger UI asset base address (a package CDN, without version); empty for the
   // server's own copy. Asked on every page request.
   std::function<std::string()> SwaggerUiBaseUrl;

@@ -75,7 +75,6 @@ public:
   std::shared_ptr<TProbeReply> GetItems(const std::string& taskId) override {
     if (taskId == "none") return nullptr;
     auto reply = std::make_shared<TProbeReply>();
-    RequestContext().AddManagedObject(reply);
     if (taskId == "empty") return reply;
     reply->task = std::make_shared<TProbeChild>();
     reply->task->name = "Task " + taskId;
@@ -83,7 +82,6 @@ public:
       auto item = std::make_shared<TProbeChild>();
       item->name = n;
       reply->items.push_back(item);
-      RequestContext().AddManagedObject(item);
     }
     reply->count = static_cast<std::int32_t>(reply->items.size());
     reply->when = EncodeDateTime({2024, 3, 5, 14, 30, 0, 0});
@@ -96,12 +94,8 @@ public:
     return true;
   }
   boost::json::object Echo(const std::string& messageText) override {
-    auto extra = std::make_shared<TProbeChild>();
-    RequestContext().AddManagedObject(extra);
-    RequestContext().AddManagedObject(extra);  // a second time changes nothing
     boost::json::object o;
     o["messageEcho"] = messageText;
-    o["managed"] = RequestContext().ManagedObjectCount();
     o["path"] = RequestContext().Request().Path;
     return o;
   }
@@ -320,7 +314,6 @@ TEST(ServiceServer, ScalarAndJsonObjectResultsAndTheRequestContext) {
   EXPECT_EQ(echo.Status, 200);
   EXPECT_EQ(echo.Body, Crlf(R"({
     "messageEcho": "hi\u0001",
-    "managed": 1,
     "path": "/kw/api/ProbeService/Echo"
 })"));
   EXPECT_TRUE(AllReleased());

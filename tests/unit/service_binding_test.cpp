@@ -190,31 +190,22 @@ TEST(ServiceNegotiation, ContentTypeAndAccept) {
   for (const auto& c : accepts) EXPECT_EQ(AcceptsJson(c.header), c.json) << c.header;
 }
 
-TEST(ServiceRequestContext, BoundOnlyWhileAScopeLastsAndManagedObjectsAreASet) {
+TEST(ServiceRequestContext, BoundOnlyWhileAScopeLasts) {
   EXPECT_FALSE(HasRequestContext());
   EXPECT_THROW(RequestContext(), std::logic_error);
   THttpRequest request;
   THttpResponse response;
   THttpContext http(request, response);
-  auto shared = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = shared;
   {
     TRequestContext outer(http);
     TRequestContextScope outerScope(outer);
-    outer.AddManagedObject(shared);
-    outer.AddManagedObject(shared);
-    outer.AddManagedObject(std::shared_ptr<int>());  // nothing to keep
-    EXPECT_EQ(outer.ManagedObjectCount(), 1u);
     {
       TRequestContext inner(http);
       TRequestContextScope innerScope(inner);
       EXPECT_EQ(&RequestContext(), &inner);
     }
     EXPECT_EQ(&RequestContext(), &outer);  // the previous binding comes back
-    shared.reset();
-    EXPECT_FALSE(watch.expired());  // the context still holds it
   }
-  EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(HasRequestContext());
 }
 
