@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -236,8 +234,6 @@ public:
   std::string BasePath;
   // The user identity of a checked token: one member per claim. Empty without a token.
   std::optional<boost::json::object> User;
-  // Per-request state of other layers, by a name of their own.
-  std::unordered_map<std::string, std::any> Items;
   // The request runs on its connection's I/O thread, where long work holds every other
   // connection of that thread.
   bool OnIoThread = false;

@@ -11,7 +11,9 @@ class TServiceContract;
 struct TOpenApiOptions {
   std::string Host;      // the authority the document was asked for; omitted when empty
   std::string BasePath;  // the server's base path, "/kw/api"
-  bool TokenAuth = false;  // declare the bearer token ("jwt") and require it everywhere
+  // Declare the bearer token ("jwt") and list it as every operation's security requirement.
+  // The document only says so: the token check is a stage of the server's chain.
+  bool TokenAuth = false;
 };
 
 // The whole document for the given contracts.
