@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "api/Api.Iso8601.h"
+#include "common/Common.Iso8601.h"
 #include "api/Api.TaskText.h"
 #include "config/Common.Config.h"
 #include "http/Http.Util.h"

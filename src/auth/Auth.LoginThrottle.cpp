@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/Common.Ascii.h"
 #include "config/uLibrary.h"
 #include "logging/Common.Logging.h"
 
@@ -46,10 +47,7 @@ TLoginThrottleSettings LoginThrottleSettings(const TIniFile& AIni) {
 
 std::string LoginUserKey(std::string_view AUserId) {
   while (!AUserId.empty() && AUserId.back() == ' ') AUserId.remove_suffix(1);
-  std::string key(AUserId.substr(0, kMaxUserKeyBytes));
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return key;
+  return AsciiUpper(AUserId.substr(0, kMaxUserKeyBytes));
 }
 
 // ---- one kind of key ----

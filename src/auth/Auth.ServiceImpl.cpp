@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/Common.Ascii.h"
 #include "common/Common.Metrics.h"
 #include "http/Http.Jws.h"
 #include "logging/Common.Logging.h"
@@ -17,14 +18,6 @@ const std::string& CallerAddress() { return RequestContext().Request().ClientAdd
   throw EHttpTooManyRequests("Too many failed logins: try again in " + std::to_string(ARetryAfter.count()) +
                                  " seconds",
                              ARetryAfter);
-}
-
-// Characters up to and including U+0020 count as blanks, as the client's trimming does.
-std::string TrimBlanks(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-  return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -93,8 +86,9 @@ void TAuthService::LoadUserFromUrlLoginQuery() {
   userPerspectiveId = q.FieldByName("PERSPECTIVE_ID").AsString();
   userLastName = q.FieldByName("LAST_NAME").AsString();
   userFirstName = q.FieldByName("FIRST_NAME").AsString();
-  userFullName = TrimBlanks(q.FieldByName("NAME").AsString());
-  if (userFullName.empty()) userFullName = TrimBlanks(userFirstName + " " + userLastName);
+  // Characters up to and including U+0020 count as blanks, as the client's trimming does.
+  userFullName = TrimControls(q.FieldByName("NAME").AsString());
+  if (userFullName.empty()) userFullName = TrimControls(userFirstName + " " + userLastName);
 }
 
 std::string TAuthService::Login(const std::string& AUserId, const std::string& ATaskId,

@@ -29,7 +29,12 @@ constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
-constexpr void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
+struct TCivilDate {
+  std::int64_t Year;  // any day count has one, far beyond the years a date-time holds
+  int Month, Day;
+};
+// The civil date of a day counted from 1970-01-01.
+constexpr TCivilDate CivilFromDays(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -37,10 +42,12 @@ constexpr void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
   const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yy + (m <= 2));
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yy + (m <= 2), m, d};
 }
+// Monday 1 to Sunday 7 of a day counted from 1970-01-01 (a Thursday).
+constexpr int IsoWeekdayFromDays(std::int64_t days) { return static_cast<int>(((days + 3) % 7 + 7) % 7) + 1; }
 inline constexpr std::int64_t kUnixEpochDays = 25569;  // 1970-01-01 as a day count
 inline constexpr std::int64_t kMsPerDay = 86400000;
 }  // namespace DateTimeDetail
@@ -68,7 +75,10 @@ inline TDateTimeParts DecodeDateTime(TDateTime dt) {
     days += dt.Value >= 0 ? 1 : -1;
   }
   TDateTimeParts p;
-  CivilFromDays(days - kUnixEpochDays, p.Year, p.Month, p.Day);
+  const TCivilDate date = CivilFromDays(days - kUnixEpochDays);
+  p.Year = static_cast<int>(date.Year);
+  p.Month = date.Month;
+  p.Day = date.Day;
   p.Hour = static_cast<int>(ms / 3600000);
   p.Minute = static_cast<int>(ms / 60000 % 60);
   p.Second = static_cast<int>(ms / 1000 % 60);

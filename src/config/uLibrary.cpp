@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/Common.Ascii.h"
+
 namespace {
 
 std::mutex exePathLock;
@@ -25,17 +27,10 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string MapKey(std::string_view section, std::string_view key) {
-  std::string out = Lower(Trim(section));
+  std::string out = AsciiLower(Trim(section));
   out += '\n';
-  out += Lower(Trim(key));
+  out += AsciiLower(Trim(key));
   return out;
 }
 

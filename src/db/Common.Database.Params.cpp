@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/Common.Ascii.h"
+
 namespace {
 
 bool IsNameChar(char c) {
@@ -12,12 +14,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-bool SameSqlName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+bool SameSqlName(std::string_view a, std::string_view b) { return IEquals(a, b); }
 
 TNamedSql ConvertNamedParams(std::string_view sql) {
   TNamedSql out;

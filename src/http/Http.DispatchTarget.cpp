@@ -1,15 +1,18 @@
 #include "http/Http.DispatchTarget.h"
 
+std::string_view TrimBasePath(std::string_view APath) {
+  while (!APath.empty() && APath.back() == '/') APath.remove_suffix(1);
+  return APath;
+}
+
 THttpDispatchTarget::THttpDispatchTarget(const TBaseUrl& AUrl, THttpChain AChain, std::uint64_t AMaxBodyBytes,
                                          THttpInlineTest AInline, THttpRouter ARouter)
-    : FBasePath(AUrl.Path),
+    : FBasePath(TrimBasePath(AUrl.Path)),
       FChain(std::move(AChain)),
       FMaxBodyBytes(AMaxBodyBytes),
       FInline(std::move(AInline)),
       FRouter(std::move(ARouter)) {
   for (const auto& segment : AUrl.Segments) FSegments.push_back(AsciiLower(segment));
-  while (FBasePath.size() > 1 && FBasePath.back() == '/') FBasePath.pop_back();
-  if (FBasePath == "/") FBasePath.clear();
 }
 
 bool THttpDispatchTarget::Matches(const std::vector<std::string>& APathSegments) const {

@@ -15,6 +15,9 @@
 #include "http/Http.Server.h"
 #include "http/Http.Util.h"
 
+// A base URL's path as the servers keep it: without trailing "/", so empty for the root.
+std::string_view TrimBasePath(std::string_view APath);
+
 // A dispatcher's chain as the listener sees it while it is registered.
 class THttpDispatchTarget {
 public:

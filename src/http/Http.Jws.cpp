@@ -512,8 +512,8 @@ std::string UnixSecondsToIso8601(std::int64_t seconds) {
   if (seconds < kFirst || seconds > kLast) return std::to_string(seconds);
   std::int64_t days = seconds / 86400, rest = seconds % 86400;
   if (rest < 0) rest += 86400, --days;
-  int y, m, d;
-  DateTimeDetail::CivilFromDays(days, y, m, d);
+  const auto date = DateTimeDetail::CivilFromDays(days);
+  const int y = static_cast<int>(date.Year), m = date.Month, d = date.Day;
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", y, m, d,
                 static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),

@@ -1,5 +1,6 @@
 #include "http/Http.TokenCheck.h"
 
+#include "common/Common.Ascii.h"
 #include "http/Http.ErrorAnswer.h"
 #include "http/Http.Jws.h"
 
@@ -19,23 +20,12 @@ std::int64_t SystemUnixSeconds() {
       .count();
 }
 
-bool IEqualsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string_view> BearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() <= kScheme.size() ||
-      !IEqualsAscii(authorization.substr(0, kScheme.size()), kScheme))
+      !IEquals(authorization.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
   return authorization.substr(kScheme.size());
 }

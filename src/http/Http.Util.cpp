@@ -11,9 +11,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
-namespace {
+#include "common/Common.DateTime.h"
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+namespace {
 
 // 0: copy as is; 'u': \u00XX; otherwise the letter after the backslash.
 constexpr std::array<char, 256> MakeEscapeTable() {
@@ -36,34 +36,6 @@ std::string JoinServerUrl(const std::string& ABaseUrl, const std::string& ASegme
   std::string url = ABaseUrl;
   if (url.empty() || url.back() != '/') url += '/';
   return url + ASegment;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
-bool IStartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
-}
-
-bool IEndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && IEquals(text.substr(text.size() - suffix.size()), suffix);
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-std::string_view TrimControls(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-  return text.substr(begin, end - begin);
 }
 
 std::string PercentDecode(std::string_view AEncoded) {
@@ -263,24 +235,15 @@ std::string HttpDate(std::int64_t AUnixSeconds) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   // Every file answer carries one: plain arithmetic instead of gmtime_r and snprintf, which
-  // take a lock and parse a format each time. Days to a civil date in the proleptic Gregorian
-  // calendar, counted in 400-year eras from 0000-03-01.
+  // take a lock and parse a format each time.
   std::int64_t days = AUnixSeconds / 86400;
   std::int64_t second = AUnixSeconds % 86400;
   if (second < 0) {
     second += 86400;
     --days;
   }
-  const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t dayOfEra = z - era * 146097;
-  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 is March
-  const int day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
-  const int month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
-  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const int weekday = DateTimeDetail::IsoWeekdayFromDays(days) % 7;  // Sunday first
+  const auto [year, month, day] = DateTimeDetail::CivilFromDays(days);
 
   std::string text;
   text.reserve(29);

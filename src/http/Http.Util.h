@@ -7,14 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Common.Ascii.h"
+
 // The base URL of a server module: "/" appended when it does not end with one, then the segment.
 std::string JoinServerUrl(const std::string& ABaseUrl, const std::string& ASegment);
-
-// ASCII case-insensitive comparisons; header names and URL prefixes are compared this way.
-bool IEquals(std::string_view a, std::string_view b);
-bool IStartsWith(std::string_view text, std::string_view prefix);
-bool IEndsWith(std::string_view text, std::string_view suffix);
-std::string AsciiLower(std::string_view text);
 
 // Calls fn with each element of a comma-separated header list, blanks around it removed and
 // empty elements skipped.
@@ -45,9 +41,6 @@ TUtf8Sequence NextUtf8Sequence(std::string_view text);
 void AppendJsonString(std::string& out, std::string_view AValue);
 // The same written at d, which has room for AValue.size() * 6 + 2 bytes; returns the end.
 char* WriteJsonString(char* d, std::string_view AValue);
-
-// Removes leading and trailing characters with codes up to and including U+0020.
-std::string_view TrimControls(std::string_view text);
 
 // A base URL split into what the listener needs. The port is 80 for http and 443 for https
 // when none is given; 0 asks for any free port.

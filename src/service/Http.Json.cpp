@@ -54,36 +54,6 @@ char* WriteIsoDateTime(char* d, TDateTime AValue) {
   return WriteTime(d, p);
 }
 
-int Digits(std::string_view s, std::size_t pos, std::size_t n) {
-  if (pos + n > s.size()) throw std::invalid_argument("date-time too short");
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') throw std::invalid_argument("digit expected in date-time");
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// "HH:MM[:SS[.mmm]]" from pos to the end.
-void ParseTime(std::string_view s, std::size_t pos, TDateTimeParts& p) {
-  p.Hour = Digits(s, pos, 2);
-  if (pos + 2 >= s.size() || s[pos + 2] != ':') throw std::invalid_argument("':' expected in time");
-  p.Minute = Digits(s, pos + 3, 2);
-  pos += 5;
-  if (pos < s.size()) {
-    if (s[pos] != ':') throw std::invalid_argument("':' expected in time");
-    p.Second = Digits(s, pos + 1, 2);
-    pos += 3;
-    if (pos < s.size()) {
-      if (s[pos] != '.') throw std::invalid_argument("'.' expected in time");
-      p.Millisecond = Digits(s, pos + 1, 3);
-      pos += 4;
-    }
-  }
-  if (pos != s.size()) throw std::invalid_argument("unexpected text after time");
-  if (p.Hour > 23 || p.Minute > 59 || p.Second > 59) throw std::invalid_argument("time out of range");
-}
-
 }  // namespace
 
 void AppendIsoDateTime(std::string& out, TDateTime AValue) {
@@ -98,21 +68,9 @@ std::string FormatIsoDateTime(TDateTime AValue) {
 }
 
 TDateTime ParseIsoDateTime(std::string_view s) {
-  TDateTimeParts p;
-  if (s.size() >= 3 && s[2] == ':') {  // time alone, on the origin day
-    ParseTime(s, 0, p);
-    return EncodeDateTime(p);
-  }
-  p.Year = Digits(s, 0, 4);
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-') throw std::invalid_argument("YYYY-MM-DD expected");
-  p.Month = Digits(s, 5, 2);
-  p.Day = Digits(s, 8, 2);
-  if (p.Month < 1 || p.Month > 12 || p.Day < 1 || p.Day > 31) throw std::invalid_argument("date out of range");
-  if (s.size() > 10) {
-    if (s[10] != 'T' && s[10] != ' ') throw std::invalid_argument("'T' expected after the date");
-    ParseTime(s, 11, p);
-  }
-  return EncodeDateTime(p);
+  // The writer gives a time of day on the origin day as the time alone.
+  if (s.size() >= 3 && s[2] == ':') return ReadIso8601TimeOfDay(s);
+  return ReadIso8601DateTime(s);
 }
 
 void AppendJsonDouble(std::string& out, double AValue) {
@@ -346,7 +304,7 @@ void ReadDateTime(void* AField, const TJsonScalar& v, TJsonBudget&) {
     }
     try {
       out = ParseIsoDateTime(v.Text);
-    } catch (const std::invalid_argument& e) {
+    } catch (const EIso8601Error& e) {
       ThrowProblem(std::string("Expected an ISO 8601 date-time (") + e.what() + ")");
     }
   } else if (v.Kind == TJsonKind::Null) {

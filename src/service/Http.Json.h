@@ -24,6 +24,7 @@
 
 #include "common/Common.DateTime.h"
 #include "common/Common.ErrorKind.h"
+#include "common/Common.Iso8601.h"
 #include "http/Http.Util.h"  // the JSON string writer
 
 // A loosely typed field: empty, null, a date-time, a string or an integer. Empty and null are
@@ -40,8 +41,8 @@ constexpr std::string_view JsonFieldName(const char* AFieldName) {
 // HH:MM:SS.mmm. The origin day (1899-12-30) with a time of day is written as the time alone.
 void AppendIsoDateTime(std::string& out, TDateTime AValue);
 std::string FormatIsoDateTime(TDateTime AValue);
-// Reads the forms written above (also a bare time, and a space in place of the "T"). Throws
-// std::invalid_argument for anything else.
+// Reads the forms written above, the time alone as a time on the origin day, and every other
+// form ReadIso8601DateTime reads. Throws EIso8601Error for anything else.
 TDateTime ParseIsoDateTime(std::string_view AText);
 
 // At most 15 significant digits, "." as separator; NaN and infinities (not JSON) become null.

@@ -1,5 +1,6 @@
 #include "service/Http.OpenApi.h"
 
+#include "common/Common.Ascii.h"
 #include "service/Http.ServiceContract.h"
 
 namespace {
@@ -85,8 +86,7 @@ boost::json::object BuildOpenApiDocument(const std::vector<const TServiceContrac
       if (AOptions.TokenAuth)
         operation["security"] = boost::json::array{boost::json::object{{"jwt", boost::json::array{}}}};
 
-      std::string method = op.Method;
-      for (char& c : method) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      const std::string method = AsciiLower(op.Method);
       const std::string path = "/" + contract->ServiceName + "/" + op.Name;
       boost::json::value& item = paths[path];
       if (!item.is_object()) item.emplace_object();

@@ -6,7 +6,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/Common.Ascii.h"
 #include "http/Http.Compress.h"
+#include "http/Http.DispatchTarget.h"
 #include "http/Http.Dispatcher.h"
 #include "service/Http.OpenApi.h"
 #include "service/Http.SwaggerUi.h"
@@ -14,21 +16,6 @@
 namespace {
 
 thread_local TRequestContext* tCurrentContext = nullptr;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return s;
-}
 
 std::string JoinSegments(std::span<const std::string> ASegments) {
   std::string out;
@@ -39,9 +26,9 @@ std::string JoinSegments(std::span<const std::string> ASegments) {
   return out;
 }
 
-// "/kw/api" + "openapi/swagger.json" without doubling the slash of a root base path.
+// "/kw/api" + "openapi/swagger.json"; the root's base path is empty.
 std::string UnderBase(const std::string& ABasePath, std::string_view ARest) {
-  std::string out = ABasePath == "/" ? std::string() : ABasePath;
+  std::string out = ABasePath;
   out += '/';
   out.append(ARest);
   return out;
@@ -80,14 +67,14 @@ void SendMethodNotAllowed(THttpResponse& resp, std::string_view allowed) {
 // ---- negotiation ----
 
 std::string_view MediaTypeOf(std::string_view AContentType) {
-  return Trim(AContentType.substr(0, AContentType.find(';')));
+  return TrimControls(AContentType.substr(0, AContentType.find(';')));
 }
 
 bool AcceptsJson(std::string_view AAccept) {
   while (true) {
     const std::size_t comma = AAccept.find(',');
     const std::string_view entry = MediaTypeOf(AAccept.substr(0, comma));
-    if (IEqual(entry, "*/*") || IEqual(entry, "application/json") || IEqual(entry, "application/*")) return true;
+    if (IEquals(entry, "*/*") || IEquals(entry, "application/json") || IEquals(entry, "application/*")) return true;
     if (comma == std::string_view::npos) return false;
     AAccept.remove_prefix(comma + 1);
   }
@@ -141,7 +128,7 @@ std::vector<std::shared_ptr<const TServiceContract>> TServiceRegistry::Contracts
 
 namespace ServiceDetail {
 
-bool NameMatches(std::string_view AMember, std::string_view AParameter) { return IEqual(AMember, AParameter); }
+bool NameMatches(std::string_view AMember, std::string_view AParameter) { return IEquals(AMember, AParameter); }
 
 void ThrowMissingParameter(const std::string& AName) {
   throw EHttpError(TErrorKind::MissingParameter, "Missing value for parameter \"" + AName + "\"");
@@ -156,7 +143,7 @@ void CheckParameterCount(const std::string& AOperation, std::size_t ANames, std:
 
 std::optional<std::size_t> TextWidth(const TTextWidths& AWidths, std::string_view AName) {
   for (const auto& [name, width] : AWidths)
-    if (IEqual(name, AName)) return width;
+    if (IEquals(name, AName)) return width;
   return std::nullopt;
 }
 
@@ -208,7 +195,7 @@ private:
                       std::unique_ptr<IBoundCall>& call, TCallOutcome& outcome) const;
 
   std::vector<std::shared_ptr<const TServiceContract>> FContracts;
-  std::string FBasePath;  // raw, no trailing "/", "/" for the root
+  std::string FBasePath;  // raw, no trailing "/", empty for the root
   TServiceServerOptions FOptions;
   std::vector<TEndpoint> FEndpoints;
 
@@ -232,8 +219,8 @@ TServiceTable::TServiceTable(std::vector<std::shared_ptr<const TServiceContract>
       std::size_t others = FEndpoints.size();
       for (std::size_t i = 0; i < FEndpoints.size(); ++i) {
         const TEndpoint& e = FEndpoints[i];
-        if (e.Kind == TKind::Operation && IEqual(e.Contract->ServiceName, c->ServiceName) &&
-            IEqual(e.Operation->Name, o.Name))
+        if (e.Kind == TKind::Operation && IEquals(e.Contract->ServiceName, c->ServiceName) &&
+            IEquals(e.Operation->Name, o.Name))
           others = e.OtherMethods;
       }
       if (others == FEndpoints.size()) FEndpoints.push_back({.Kind = TKind::MethodNotAllowed});
@@ -250,9 +237,9 @@ std::size_t TServiceTable::Find(std::string_view AMethod, std::span<const std::s
   constexpr std::size_t kNone = THttpRoute::kNoEndpoint;
   if (ARest.empty() || ARest.size() > 2) return kNone;
   // The documentation first, as an operation of a service named like it could not be reached.
-  if (FOptions.OpenApi && ARest.size() == 2 && IEqual(ARest[0], "openapi") && IEqual(ARest[1], "swagger.json"))
+  if (FOptions.OpenApi && ARest.size() == 2 && IEquals(ARest[0], "openapi") && IEquals(ARest[1], "swagger.json"))
     return 0;
-  if (FOptions.SwaggerUi && IEqual(ARest[0], "swaggerui")) {
+  if (FOptions.SwaggerUi && IEquals(ARest[0], "swaggerui")) {
     if (ARest.size() == 1) return 1;
     for (std::size_t i = 0; i < FEndpoints.size(); ++i)
       if (FEndpoints[i].Kind == TKind::SwaggerUiAsset && FEndpoints[i].Asset->Name == ARest[1]) return i;
@@ -261,7 +248,7 @@ std::size_t TServiceTable::Find(std::string_view AMethod, std::span<const std::s
   std::size_t others = kNone;
   for (std::size_t i = 0; i < FEndpoints.size(); ++i) {
     const TEndpoint& e = FEndpoints[i];
-    if (e.Kind != TKind::Operation || !IEqual(e.Contract->ServiceName, ARest[0]) || !IEqual(e.Operation->Name, ARest[1]))
+    if (e.Kind != TKind::Operation || !IEquals(e.Contract->ServiceName, ARest[0]) || !IEquals(e.Operation->Name, ARest[1]))
       continue;
     if (e.Operation->Method == AMethod) return i;
     others = e.OtherMethods;
@@ -324,7 +311,7 @@ void TServiceTable::ServeDocumentation(THttpContext& http, const TEndpoint& endp
   TSwaggerUiPage page;
   page.DocumentUrl = req.Scheme + "://" + req.Host + UnderBase(FBasePath, "openapi/swagger.json");
   page.AssetPath = UnderBase(FBasePath, "swaggerui");
-  if (FOptions.SwaggerUiBaseUrl) page.CdnBaseUrl = std::string(Trim(FOptions.SwaggerUiBaseUrl()));
+  if (FOptions.SwaggerUiBaseUrl) page.CdnBaseUrl = std::string(TrimControls(FOptions.SwaggerUiBaseUrl()));
   const TSwaggerUiPageText text = BuildSwaggerUiPage(page);
   resp.SetHeader("Content-Security-Policy", text.ContentSecurityPolicy);
   resp.Send("text/html; charset=utf-8", text.Html);
@@ -339,7 +326,7 @@ void TServiceTable::ServeOperation(THttpContext& http, const TEndpoint& endpoint
 
   if (const std::string* type = req.Headers.Find("Content-Type")) {
     const std::string_view media = MediaTypeOf(*type);
-    if (!media.empty() && !IEqual(media, "application/json")) ThrowUnsupportedMediaType(media);
+    if (!media.empty() && !IEquals(media, "application/json")) ThrowUnsupportedMediaType(media);
   }
 
   call = op->Bind(req.Body);
@@ -408,9 +395,7 @@ void TServiceServer::ServeOn(THttpDispatcher& ADispatcher,
                              std::vector<std::shared_ptr<IHttpServerMiddleware>> AStages) const {
   auto url = boost::urls::parse_uri_reference(FBaseUrl);
   if (!url) throw std::invalid_argument("Malformed base URL \"" + FBaseUrl + "\"");
-  std::string path(url->encoded_path());
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  std::string path(TrimBasePath(url->encoded_path()));
   auto table = std::make_shared<const TServiceTable>(FContracts.ContractsOfModel(FModelName),
                                                      std::move(path), FOptions);
   ADispatcher.SetChain(THttpChain(std::move(AStages), [table](THttpContext& http) { table->Handle(http); }));

@@ -26,7 +26,7 @@
 
 #include "HttpClient.h"
 #include "RawClient.h"
-#include "api/Api.Iso8601.h"
+#include "common/Common.Iso8601.h"
 #include "config/Common.Config.h"
 #include "config/uLibrary.h"
 #include "db/Common.Database.Connection.h"

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "TimeZoneScope.h"
-#include "api/Api.Iso8601.h"
+#include "common/Common.Iso8601.h"
 #include "api/Api.ServiceImpl.h"
 #include "api/Api.Sql.h"
 

@@ -100,8 +100,8 @@ TEST(ServiceJson, DateTimesTakeTheShortestIsoForm) {
     EXPECT_EQ(FormatIsoDateTime(c.in), c.out);
     EXPECT_EQ(FormatIsoDateTime(ParseIsoDateTime(c.out)), c.out);  // reads back what it writes
   }
-  for (const char* bad : {"2024-3-5", "2024-13-01", "2024-03-05X10:00", "25:00", "2024-03-05T10", "x"})
-    EXPECT_THROW(ParseIsoDateTime(bad), std::invalid_argument) << bad;
+  for (const char* bad : {"2024-3-5", "2024-13-01", "2024-03-05X10:00", "25:00", "2024-03-05T1", "x"})
+    EXPECT_THROW(ParseIsoDateTime(bad), EIso8601Error) << bad;
 }
 
 TEST(ServiceJson, NumbersKeepFifteenSignificantDigits) {

@@ -1,16 +1,17 @@
-#include "api/Api.Iso8601.h"
+#include "common/Common.Iso8601.h"
 
 #include <cmath>
 #include <ctime>
 #include <optional>
 #include <string_view>
 
-#include "http/Http.Util.h"
+#include "common/Common.Ascii.h"
 
 namespace {
 
 using DateTimeDetail::CivilFromDays;
 using DateTimeDetail::DaysFromCivil;
+using DateTimeDetail::IsoWeekdayFromDays;
 
 struct TDate {
   int Year = 0, Month = 0, Day = 0;
@@ -40,13 +41,10 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-// ISO weekday, Monday 1 to Sunday 7, of a day counted from 1970-01-01 (a Thursday).
-int IsoWeekday(std::int64_t days) { return static_cast<int>(((days + 3) % 7 + 7) % 7) + 1; }
-
+// Near the years a date-time holds, where the year fits an int.
 TDate FromDays(std::int64_t days) {
-  TDate d;
-  CivilFromDays(days, d.Year, d.Month, d.Day);
-  return d;
+  const auto date = CivilFromDays(days);
+  return {static_cast<int>(date.Year), date.Month, date.Day};
 }
 
 std::optional<TDate> Calendar(int y, int m, int d) {
@@ -63,11 +61,11 @@ std::optional<TDate> Ordinal(int y, int ddd) {
 // Thursday, or on a Wednesday in a leap year.
 std::optional<TDate> Week(int y, int w, int d) {
   const std::int64_t jan1 = DaysFromCivil(y, 1, 1);
-  const int jan1Weekday = IsoWeekday(jan1);
+  const int jan1Weekday = IsoWeekdayFromDays(jan1);
   const int weeks = jan1Weekday == 4 || (jan1Weekday == 3 && IsLeap(y)) ? 53 : 52;
   if (w < 1 || w > weeks || d < 1 || d > 7) return std::nullopt;
   const std::int64_t jan4 = jan1 + 3;
-  const std::int64_t monday1 = jan4 - (IsoWeekday(jan4) - 1);
+  const std::int64_t monday1 = jan4 - (IsoWeekdayFromDays(jan4) - 1);
   return FromDays(monday1 + (w - 1) * 7 + (d - 1));
 }
 
@@ -139,8 +137,8 @@ std::optional<int> ReadOffset(std::string_view s) {
   return s[0] == '-' ? -seconds : seconds;
 }
 
-[[noreturn]] void Fail(const char* what, const std::string& text) {
-  throw EIso8601Error(std::string(what) + text);
+[[noreturn]] void Fail(const char* what, std::string_view text) {
+  throw EIso8601Error(std::string(what).append(text));
 }
 
 // The days 0100-01-01 up to, not including, 10000-01-01. Compared by the whole day: before the
@@ -154,14 +152,15 @@ TDateTime InRange(TDateTime AValue, const std::string& AText) {
   return AValue;
 }
 
-TDateTime ReadLocalDateTime(const std::string& AText) {
-  const std::string_view text(AText);
-  const std::size_t t = text.find('T');
-  const auto date = ReadDate(text.substr(0, t));
+}  // namespace
+
+TDateTime ReadIso8601DateTime(std::string_view AText) {
+  const std::size_t t = AText.find('T');
+  const auto date = ReadDate(AText.substr(0, t));
   if (!date) Fail("Invalid date string: ", AText);
   if (t == std::string_view::npos) return EncodeDateTime({date->Year, date->Month, date->Day, 0, 0, 0, 0});
 
-  const std::string_view rest = text.substr(t + 1);
+  const std::string_view rest = AText.substr(t + 1);
   const std::size_t zone = rest.find_first_of("Z+-");
   const auto time = ReadTime(rest.substr(0, zone));
   if (!time) Fail("Invalid time string: ", AText);
@@ -187,9 +186,15 @@ TDateTime ReadLocalDateTime(const std::string& AText) {
                          local.tm_sec, time->Millisecond});
 }
 
-}  // namespace
+TDateTime ReadIso8601TimeOfDay(std::string_view AText) {
+  const auto time = ReadTime(AText);
+  if (!time) Fail("Invalid time string: ", AText);
+  // 24:00 is midnight of the next day.
+  return EncodeDateTime({1899, 12, 30 + time->Hour / 24, time->Hour % 24, time->Minute, time->Second,
+                         time->Millisecond});
+}
 
-TDateTime ISO8601ToLocalDateTime(const std::string& AText) { return InRange(ReadLocalDateTime(AText), AText); }
+TDateTime ISO8601ToLocalDateTime(const std::string& AText) { return InRange(ReadIso8601DateTime(AText), AText); }
 
 bool ParseDateOrZero(const std::string& AText, TDateTime& AValue) {
   if (TrimControls(AText).empty()) return false;

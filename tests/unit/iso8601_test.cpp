@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "TimeZoneScope.h"
-#include "api/Api.Iso8601.h"
+#include "common/Common.Iso8601.h"
+#include "service/Http.Json.h"
 
 namespace {
 
@@ -142,6 +144,56 @@ TEST(ParseDateOrZero, LocalTimeWestAndEastOfUtc) {
       ASSERT_TRUE(ParseDateOrZero(c.text, value));
       EXPECT_EQ(DecodeDateTime(value), west ? c.west : c.east);
     }
+  }
+}
+
+
+// The JSON body's date-time fields and the edited row's date texts are read by the same
+// reader; they differ only where the JSON writer has a form of its own (the time alone on the
+// origin day) and in the row's range. Each case once set the two apart.
+TEST(Iso8601, OneReaderForJsonFieldsAndRowDates) {
+  const TZone utc("UTC0");
+  using TRead = std::optional<TDateTimeParts>;
+  struct TCase {
+    const char* text;
+    TRead json;  // ParseIsoDateTime, a JSON field
+    TRead row;   // ISO8601ToLocalDateTime, an edited row's date
+  };
+  const TCase cases[] = {
+      // Forms ISO 8601 has: a JSON field used to refuse them.
+      {"20240305", Parts(2024, 3, 5), Parts(2024, 3, 5)},
+      {"2024-065", Parts(2024, 3, 5), Parts(2024, 3, 5)},
+      {"2024-W10-2", Parts(2024, 3, 5), Parts(2024, 3, 5)},
+      {"2024-03-05T14", Parts(2024, 3, 5, 14), Parts(2024, 3, 5, 14)},
+      {"2024-03-05T14:30:15.5", Parts(2024, 3, 5, 14, 30, 15, 500), Parts(2024, 3, 5, 14, 30, 15, 500)},
+      {"2024-03-05T14:30:15,25", Parts(2024, 3, 5, 14, 30, 15, 250), Parts(2024, 3, 5, 14, 30, 15, 250)},
+      {"2024-03-05T24:00", Parts(2024, 3, 6), Parts(2024, 3, 6)},
+      {"2024-03-05T14:30Z", Parts(2024, 3, 5, 14, 30), Parts(2024, 3, 5, 14, 30)},
+      {"2024-03-05T14:30+02:00", Parts(2024, 3, 5, 12, 30), Parts(2024, 3, 5, 12, 30)},
+      // Not dates, or not ISO 8601: a JSON field used to read them.
+      {"2024-02-30", std::nullopt, std::nullopt},
+      {"2023-02-29", std::nullopt, std::nullopt},
+      {"2024-03-05 14:30", std::nullopt, std::nullopt},
+      // The JSON writer's own form: a time alone is on the origin day.
+      {"08:05", Parts(1899, 12, 30, 8, 5), std::nullopt},
+      {"23:59:59.999", Parts(1899, 12, 30, 23, 59, 59, 999), std::nullopt},
+      {"24:00", Parts(1899, 12, 31), std::nullopt},
+      {"08:05Z", std::nullopt, std::nullopt},
+      // The row's date columns start at 0100; a JSON field reads back what the writer wrote.
+      {"0001-01-01", Parts(1, 1, 1), std::nullopt},
+      {"0099-12-31T23:59", Parts(99, 12, 31, 23, 59), std::nullopt},
+  };
+  auto read = [](auto&& reader, const char* text) -> TRead {
+    try {
+      return DecodeDateTime(reader(text));
+    } catch (const EIso8601Error&) {
+      return std::nullopt;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read([](const char* t) { return ParseIsoDateTime(t); }, c.text), c.json);
+    EXPECT_EQ(read([](const char* t) { return ISO8601ToLocalDateTime(t); }, c.text), c.row);
   }
 }
 
