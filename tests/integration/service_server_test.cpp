@@ -471,6 +471,43 @@ std::string Sha384Base64(const std::string& data) {
 
 }  // namespace
 
+// The document and the page name the base path the same way whether the base URL ends with
+// "/" or is the root.
+TEST(ServiceServer, DocumentationUnderARootOrSlashEndedBase) {
+  struct TCase {
+    const char* baseUrl;
+    const char* basePath;  // as the document has it
+    const char* under;     // what the documentation's paths start with
+  };
+  const TCase cases[] = {
+      {"http://+:0", "/", ""},
+      {"http://+:0/", "/", ""},
+      {"http://+:0/kw/api/", "/kw/api", "/kw/api"},
+      {"http://+:0/kw/api//", "/kw/api", "/kw/api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseUrl);
+    TServiceServer server;
+    THttpDispatcher dispatcher;
+    RegisterProbe(server.Contracts());
+    server.SetBaseUrl(c.baseUrl);
+    server.SetModelName("Probe");
+    dispatcher.SetBaseUrl(server.BaseUrl());
+    server.ServeOn(dispatcher);
+    dispatcher.Start();
+    THttpTestClient client(dispatcher.Port());
+    const std::string under(c.under);
+    const auto doc = client.Request("GET", under + "/openapi/swagger.json");
+    ASSERT_EQ(doc.Status, 200);
+    EXPECT_EQ(boost::json::parse(doc.Body).at("basePath"), c.basePath);
+    const auto page = client.Request("GET", under + "/swaggerui");
+    ASSERT_EQ(page.Status, 200);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(dispatcher.Port());
+    EXPECT_NE(page.Body.find("url: \"" + origin + under + "/openapi/swagger.json\""), std::string::npos);
+    EXPECT_NE(page.Body.find("href=\"" + under + "/swaggerui/swagger-ui.css\""), std::string::npos);
+  }
+}
+
 TEST(ServiceSwaggerUi, PageAndAssetsFromTheServerItself) {
   TProbeServer server;
   THttpTestClient client(server.Port());

@@ -52,3 +52,38 @@ TEST(DateTime, LocalDateTimeOfAnInstant) {
     EXPECT_EQ(DecodeDateTime(LocalDateTimeOf(c.instant)), c.local) << c.zone;
   }
 }
+
+// Day counts to civil dates and back, with the weekday, from year 0 to years far beyond an
+// int (an HTTP date of any file time has one).
+TEST(DateTime, CivilDatesOfDayCounts) {
+  using namespace DateTimeDetail;
+  struct TCase {
+    std::int64_t days;
+    TCivilDate date;
+    int weekday;  // Monday 1 to Sunday 7
+  };
+  const TCase cases[] = {
+      {0, {1970, 1, 1}, 4},
+      {-1, {1969, 12, 31}, 3},
+      {11016, {2000, 2, 29}, 2},
+      {-719468, {0, 3, 1}, 3},
+      {-719469, {0, 2, 29}, 2},
+      {-719528, {0, 1, 1}, 6},
+      {2932896, {9999, 12, 31}, 5},
+      {2932897, {10000, 1, 1}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    const TCivilDate date = CivilFromDays(c.days);
+    EXPECT_EQ(date.Year, c.date.Year);
+    EXPECT_EQ(date.Month, c.date.Month);
+    EXPECT_EQ(date.Day, c.date.Day);
+    EXPECT_EQ(IsoWeekdayFromDays(c.days), c.weekday);
+  }
+  for (const std::int64_t days : {-1000000000000LL, -146097LL, 146096LL, 1000000000000LL}) {
+    const TCivilDate date = CivilFromDays(days);
+    EXPECT_EQ(DaysFromCivil(date.Year, static_cast<unsigned>(date.Month), static_cast<unsigned>(date.Day)), days);
+    EXPECT_EQ(IsoWeekdayFromDays(days + 1), IsoWeekdayFromDays(days) % 7 + 1);
+  }
+  EXPECT_GT(CivilFromDays(1000000000000LL).Year, 2147483647LL);
+}

@@ -7,6 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "http/Http.DispatchTarget.h"
 #include "http/Http.Util.h"
 
 TEST(HttpUtil, JoinServerUrlAddsExactlyOneSlash) {
@@ -67,6 +68,14 @@ TEST(HttpUtil, TrimAndDecode) {
   EXPECT_EQ(PercentDecode("a%20b%2Fc"), "a b/c");
   EXPECT_EQ(PercentDecode("100%"), "100%") << "a broken escape is kept as written";
   EXPECT_EQ(DecodedPathSegments("//a/%62//c/"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(HttpUtil, BasePathKeepsNoTrailingSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"/", ""}, {"//", ""}, {"/kw/api", "/kw/api"}, {"/kw/api/", "/kw/api"},
+      {"/kw/api//", "/kw/api"}, {"/kw//api", "/kw//api"},
+  };
+  for (const auto& [path, base] : cases) EXPECT_EQ(TrimBasePath(path), base) << path;
 }
 
 TEST(HttpUtil, HttpDateIsImfFixdateInUtc) {
