@@ -251,7 +251,7 @@ class Host {
     this.nginxFolder = fs.mkdtempSync(path.join(os.tmpdir(), 'kw_nginx_'));
     const spki = this.makeCertificate(this.nginxFolder);
     const [httpPort, tlsPort] = await holdFreePorts(2);
-    this.nginx = spawn('bash', [path.join(sourceDir, 'tests', 'integration', 'nginx_site.sh'), sourceDir, this.nginxFolder,
+    this.nginx = spawn('bash', [path.join(sourceDir, 'tests', 'support', 'nginx_site.sh'), sourceDir, this.nginxFolder,
       String(programPort), String(httpPort), String(tlsPort),
       path.join(this.nginxFolder, 'cert.pem'), path.join(this.nginxFolder, 'key.pem')], { stdio: 'ignore' });
     this.nginxExited = new Promise((resolve) => this.nginx.on('exit', resolve));

@@ -1,5 +1,5 @@
 // The opt-in pool against the private MariaDB. Each test runs in a process of its own, so the
-// process-wide pool starts empty.
+// pool its calls share starts empty.
 #include <gtest/gtest.h>
 
 #include <chrono>

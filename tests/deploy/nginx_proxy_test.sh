@@ -49,7 +49,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$name" -addext "sub
   -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" >/dev/null 2>&1
 
 # The site file as shipped, moved onto this test's ports, certificate and upstream.
-bash "$(dirname "$0")/nginx_site.sh" "$source" "$work/nginx" "$kw_port" "$http_port" "$tls_port" \
+bash "$source/tests/support/nginx_site.sh" "$source" "$work/nginx" "$kw_port" "$http_port" "$tls_port" \
   "$work/nginx/cert.pem" "$work/nginx/key.pem" &
 nginx_pid=$!
 

@@ -135,7 +135,7 @@ protected:
     // Debian's python3-prometheus-client lives under /usr/bin/python3, which need not be the
     // python3 found first on PATH.
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    const std::string command = python + " " KW_SOURCE_DIR "/tests/integration/parse_metrics.py < " + file;
+    const std::string command = python + " " KW_SOURCE_DIR "/tests/ops/parse_metrics.py < " + file;
     FILE* pipe = popen(command.c_str(), "r");
     std::map<std::string, double> samples;
     std::string output;

@@ -89,7 +89,7 @@ TEST_P(WindowMode, OpensTheWindowServesAndClosesWithStatusZero) {
   host.SetEnv("DISPLAY", xvfb.Display());
   // The D-Bus client library that Qt's X11 support loads keeps a buffer to the end.
   const std::string lsan = Env("LSAN_OPTIONS");
-  host.SetEnv("LSAN_OPTIONS", (lsan.empty() ? "" : lsan + ":") + "suppressions=" KW_SOURCE_DIR "/tests/lsan-system-libs.supp");
+  host.SetEnv("LSAN_OPTIONS", (lsan.empty() ? "" : lsan + ":") + "suppressions=" KW_SOURCE_DIR "/tests/support/lsan-system-libs.supp");
   host.Start();
 
   // The caption gains the version in the start step, which then starts the servers.
