@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # User-space instructions per answer, counted by callgrind: exact, so unlike rates and CPU
 # times the figure does not move with the machine's load, and a change of a few per cent shows.
-# Two answers, each asked for ANSWERS times over one kept-alive connection after a warm-up:
-# the auth server's OpenAPI document through its chain, and a 9.5 KiB JSON file from the app
-# file server. The kernel's part (socket writes, the file read) is not counted; it is the same
-# for any build. KW_BENCH_BEFORE names another build of the server (an older commit's) that
-# is counted beside this one, with the ratio. Needs the release build and valgrind.
+# Three answers, each asked for ANSWERS times over one kept-alive connection after a warm-up:
+# the auth server's OpenAPI document through its chain and a 9.5 KiB JSON file from the app
+# file server, both answered on the connection's own thread, and a service call handed to a
+# worker and back (VerifyVersion; with no database configured, its service object's connect
+# is refused at once and logged, as at every call). The kernel's part (socket writes, the file
+# read) is not counted; it is the same for any build. KW_BENCH_BEFORE names another build of
+# the server (an older commit's) that is counted beside this one, with the ratio. Needs the release build and valgrind.
 #
 #   bench/answer_instructions.sh [ANSWERS]
 #   KW_BENCH_BEFORE=/tmp/old/KestrelwickHost bench/answer_instructions.sh 3000
@@ -29,14 +31,19 @@ paths = {f"/p{i}": {"get": {"summary": "x" * 40, "responses": {"200": {"descript
 open(sys.argv[1], "w").write(json.dumps({"paths": paths}))
 PY
 
-# ask PORT PATH N: N GETs over one connection; fails on anything but 200.
+# ask PORT PATH N: N GETs over one connection, or POSTs of a JSON body for a path with
+# "=BODY" after it; fails on anything but 200.
 ask() {
   python3 - "$@" <<'PY'
 import http.client, sys
 port, path, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+path, _, body = path.partition("=")
 connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 for _ in range(n):
-    connection.request("GET", path)
+    if body:
+        connection.request("POST", path, body, {"Content-Type": "application/json"})
+    else:
+        connection.request("GET", path)
     answer = connection.getresponse()
     answer.read()
     if answer.status != 200:
@@ -50,13 +57,14 @@ count() {
   mkdir -p "$folder"
   port=$(free_port)
   host_ini 1 >"$folder/KestrelwickHost.ini"
+  echo 'webClientVersion=1.0' >>"$folder/KestrelwickHost.ini"
   echo "{\"url\": \"http://127.0.0.1:$port/b\", \"webAppFolder\": \"$work/site\"}" >"$folder/KestrelwickHost.json"
   bin=$2
   host_wrapper=(valgrind --tool=callgrind --callgrind-out-file="$folder/callgrind.%p")
   start_host "$folder"
   track_pid INT "$host_pid"
   for _ in $(seq 1 150); do curl -sf -o /dev/null "http://127.0.0.1:$port/b/app/file.json" && break; sleep 0.2; done
-  for path in /b/auth/openapi/swagger.json /b/app/file.json; do
+  for path in /b/auth/openapi/swagger.json /b/app/file.json '/b/auth/AuthService/VerifyVersion={"ClientVersion":"1.0"}'; do
     ask "$port" "$path" 200
     callgrind_control -z "$host_pid" >/dev/null 2>&1
     ask "$port" "$path" "$answers"
@@ -64,7 +72,7 @@ count() {
     local dump total
     dump=$(ls -t "$folder"/callgrind.* | head -1)
     total=$(awk '/^(summary|totals):/ {print $2; exit}' "$dump")
-    echo "$name $path $((total / answers))"
+    echo "$name ${path%%=*} $((total / answers))"
     rm -f "$folder"/callgrind.*
   done
 }
