@@ -146,6 +146,8 @@ public:
   void Reset();
   // Frees what the last response kept, for a connection that goes idle.
   void Release();
+  // The connection it was begun on is no longer its to write: anything sent from now on fails.
+  void Detach() { FTransport = nullptr; }
   // Gives up on a response whose headers are out: it is not completed and the connection is
   // closed, so the client sees a broken answer instead of a short one.
   void Abort();

@@ -48,38 +48,51 @@ constexpr std::uint64_t kMaxKeptAnswer = 16 * 1024 * 1024;
 
 }  // namespace
 
-void TSession::Send(std::string_view a, std::string_view b, std::string_view c) {
+std::string& TAnswerState::LastBytes() {
+  if (Pending.empty() || Pending.back().Fd >= 0) Pending.emplace_back();
+  return Pending.back().Bytes;
+}
+
+void TAnswerState::Drop() {
+  for (auto& piece : Pending)
+    if (piece.Fd >= 0) ::close(piece.Fd);
+  Pending.clear();
+  KeptBytes = 0;
+  Held.Release();
+}
+
+void TSession::Send(TWriteTurn& ATurn, std::string_view a, std::string_view b, std::string_view c) {
   std::array<net::const_buffer, 3> buffers{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
                                            net::buffer(c.data(), c.size())};
-  FAnswerBytes += net::buffer_size(buffers);
+  TAnswerState& answer = *ATurn;
+  answer.Bytes += net::buffer_size(buffers);
   // TLS records are made on the connection's thread only: header and body leave in one
   // record where they fit.
-  if (!FTls && FPending.empty() && WriteAtOnce(buffers)) return;
-  std::string& rest = PendingBytes();
+  if (!FTls && answer.Pending.empty() && WriteAtOnce(ATurn, buffers)) return;
+  std::string& rest = answer.LastBytes();
   for (const auto& buffer : buffers) rest.append(static_cast<const char*>(buffer.data()), buffer.size());
-  FKeptBytes += net::buffer_size(buffers);
+  answer.KeptBytes += net::buffer_size(buffers);
   // The connection's own thread never waits. A stream larger than what one answer may keep
   // goes out at the client's pace; any other answer is kept for the connection's thread, or
   // given up when slow readers hold the whole budget already: waiting for this one would let
   // enough slow readers hold every worker.
   if (FInline) return;
-  if (FKeptBytes > kMaxKeptAnswer) return WriteKeptAndWait();
-  if (!FAnswerHeld.GrowTo(FKeptBytes, FListener.Settings().AnswerMemoryBudget)) {
+  if (answer.KeptBytes > kMaxKeptAnswer) return WriteKeptAndWait(ATurn);
+  if (!answer.Held.GrowTo(answer.KeptBytes, FListener.Settings().AnswerMemoryBudget)) {
     // Nothing of it stays: kept bytes left here would be held, and sent, outside the budget.
-    DropPending();
+    answer.Drop();
     throw std::runtime_error("No room left for answers waiting for slow clients");
   }
 }
 
-void TSession::SendFile(int fd, std::uint64_t offset, std::size_t count) {
-  // The kernel would put the file's bytes on the wire unencrypted: TLS reads them through.
-  if (FTls) return IHttpTransport::SendFile(fd, offset, count);
-  FAnswerBytes += count;
-  if (FPending.empty() && SendFileAtOnce(fd, offset, count)) return;
+void TSession::SendFile(TWriteTurn& ATurn, int fd, std::uint64_t offset, std::size_t count) {
+  TAnswerState& answer = *ATurn;
+  answer.Bytes += count;
+  if (answer.Pending.empty() && SendFileAtOnce(ATurn, fd, offset, count)) return;
   // A file sent piece by piece stays one range on one descriptor.
-  if (!FPending.empty() && FPending.back().Fd >= 0 && FPending.back().Source == fd &&
-      FPending.back().Offset + FPending.back().Count == offset) {
-    FPending.back().Count += count;
+  if (!answer.Pending.empty() && answer.Pending.back().Fd >= 0 && answer.Pending.back().Source == fd &&
+      answer.Pending.back().Offset + answer.Pending.back().Count == offset) {
+    answer.Pending.back().Count += count;
     return;
   }
   TPendingPiece piece;
@@ -88,13 +101,17 @@ void TSession::SendFile(int fd, std::uint64_t offset, std::size_t count) {
   if (piece.Fd < 0) throw std::system_error(errno, std::generic_category(), "Keeping the file open failed");
   piece.Offset = offset;
   piece.Count = count;
-  FPending.push_back(std::move(piece));
+  answer.Pending.push_back(std::move(piece));
 }
 
-void TSession::WriteKeptAndWait() {
+void TSession::WriteKeptAndWait(TWriteTurn& ATurn) {
   std::promise<beast::error_code> written;
-  net::post(FStream.get_executor(), [this, &written] {
-    WriteKept([&written](beast::error_code ec) { written.set_value(ec); });
+  net::post(FStream.get_executor(), [this, &written, &ATurn, turn = std::move(ATurn)]() mutable {
+    FTurn = std::move(turn);
+    WriteKept([this, &written, &ATurn](beast::error_code ec) {
+      ATurn = std::move(FTurn);
+      written.set_value(ec);
+    });
   });
   const beast::error_code ec = written.get_future().get();
   if (ec) throw boost::system::system_error(ec, "Writing the response failed");
@@ -102,15 +119,16 @@ void TSession::WriteKeptAndWait() {
 
 std::chrono::steady_clock::time_point TSession::AnswerDeadline() {
   const auto now = std::chrono::steady_clock::now();
-  if (!FAnswerStarted) {
-    FAnswerStarted = true;
-    FAnswerStart = now;
+  TAnswerState& answer = *FTurn;
+  if (!answer.Started) {
+    answer.Started = true;
+    answer.Start = now;
   }
   const auto& settings = FListener.Settings();
   const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(FAnswerBytes) /
+      std::chrono::duration<double>(static_cast<double>(answer.Bytes) /
                                     static_cast<double>(std::max<std::uint64_t>(1, settings.MinSendRate))));
-  return std::min(now + settings.WriteTimeout, FAnswerStart + settings.WriteTimeout + budget);
+  return std::min(now + settings.WriteTimeout, answer.Start + settings.WriteTimeout + budget);
 }
 
 template <class Done>
@@ -128,7 +146,7 @@ void TSession::WriteTls(std::string_view bytes, std::optional<std::chrono::stead
   });
 }
 
-bool TSession::WriteAtOnce(std::array<net::const_buffer, 3>& buffers) {
+bool TSession::WriteAtOnce(const TWriteTurn&, std::array<net::const_buffer, 3>& buffers) {
   std::lock_guard<std::mutex> lock(FSocketLock);
   auto& socket = FStream.socket();
   beast::error_code ec;
@@ -147,7 +165,7 @@ bool TSession::WriteAtOnce(std::array<net::const_buffer, 3>& buffers) {
   }
 }
 
-bool TSession::SendFileAtOnce(int fd, std::uint64_t& offset, std::size_t& count) {
+bool TSession::SendFileAtOnce(const TWriteTurn&, int fd, std::uint64_t& offset, std::size_t& count) {
   std::lock_guard<std::mutex> lock(FSocketLock);
   const TNoBrokenPipeSignal noSignal;
   auto& socket = FStream.socket();
@@ -167,24 +185,11 @@ bool TSession::SendFileAtOnce(int fd, std::uint64_t& offset, std::size_t& count)
   return true;
 }
 
-std::string& TSession::PendingBytes() {
-  if (FPending.empty() || FPending.back().Fd >= 0) FPending.emplace_back();
-  return FPending.back().Bytes;
-}
-
-void TSession::DropPending() {
-  for (auto& piece : FPending)
-    if (piece.Fd >= 0) ::close(piece.Fd);
-  FPending.clear();
-  FKeptBytes = 0;
-  FAnswerHeld.Release();
-}
-
 void TSession::FinishAnswer(bool keepAlive) {
-  if (!FPending.empty()) {
+  if (!FTurn->Pending.empty()) {
     return WriteKept([self = shared_from_this(), keepAlive](beast::error_code ec) {
       if (!ec) return self->FinishAnswer(keepAlive);
-      self->DropPending();
+      self->FTurn->Drop();
       self->ReleaseTarget();
       self->Close();
     });
@@ -201,18 +206,20 @@ void TSession::FinishAnswer(bool keepAlive) {
 }
 
 void TSession::WriteKept(std::function<void(beast::error_code)> done) {
-  if (FPending.empty()) {
-    FKeptBytes = 0;
-    FAnswerHeld.Release();
+  TAnswerState& answer = *FTurn;
+  if (answer.Pending.empty()) {
+    answer.KeptBytes = 0;
+    answer.Held.Release();
     return done({});
   }
   auto self = shared_from_this();
-  TPendingPiece& piece = FPending.front();
+  TPendingPiece& piece = answer.Pending.front();
   // After the front piece: the next one, or done with the error.
   auto next = [self, done = std::move(done)](beast::error_code ec) mutable {
     self->FStream.expires_never();
     if (ec) return done(ec);
-    self->FPending.erase(self->FPending.begin());
+    auto& pending = self->FTurn->Pending;
+    pending.erase(pending.begin());
     self->WriteKept(std::move(done));
   };
   if (piece.Fd < 0 && FTls) return WriteTls(piece.Bytes, std::nullopt, std::move(next));
@@ -227,10 +234,10 @@ void TSession::WriteKept(std::function<void(beast::error_code)> done) {
 
 template <class Next>
 void TSession::WriteKeptFile(Next next) {
-  TPendingPiece& piece = FPending.front();
+  TPendingPiece& piece = FTurn->Pending.front();
   bool sent = false;
   try {
-    sent = SendFileAtOnce(piece.Fd, piece.Offset, piece.Count);
+    sent = SendFileAtOnce(FTurn, piece.Fd, piece.Offset, piece.Count);
   } catch (const std::exception&) {
     return next(net::error::broken_pipe);
   }

@@ -59,14 +59,12 @@ TSession::TSession(ISessionHost& AListener, tcp::socket ASocket, std::shared_ptr
       FContext(AContext),
       FStream(std::move(ASocket)),
       FTlsContext(std::move(ATlsContext)),
-      FTimer(FStream.get_executor()),
-      FResponse(this) {
+      FTimer(FStream.get_executor()) {
   FRemoteAddress = FPeer.to_string();
   if (FTlsContext) FTls.emplace(FStream.socket(), *FTlsContext);
 }
 
 TSession::~TSession() {
-  DropPending();
   FListener.SessionEnded(this);
 }
 
@@ -331,14 +329,27 @@ void TSession::OnBody(beast::error_code ec) {
   // What needs no blocking work is answered right here; the rest goes to a worker.
   if (!FTarget || FTarget->RunsInline(FRoute, FRequest)) {
     FInline = true;
-    const bool keepAlive = Handle();
+    const bool keepAlive = Handle(FTurn);
     FInline = false;
     return FinishAnswer(keepAlive);
   }
-  if (!FListener.PostToWorkers([self = shared_from_this()] {
-        const bool keepAlive = self->Handle();
-        net::post(self->FStream.get_executor(), [self, keepAlive] { self->FinishAnswer(keepAlive); });
+  // The worker's task must be copyable and the turn it carries is not, so the task holds the
+  // turn through a shared hand-off; the answer's way back to this thread takes it from there.
+  struct THandOff {
+    std::shared_ptr<TSession> Session;
+    TWriteTurn Turn;
+  };
+  auto handOff = std::make_shared<THandOff>(THandOff{shared_from_this(), std::move(FTurn)});
+  if (!FListener.PostToWorkers([handOff] {
+        TSession& session = *handOff->Session;
+        const bool keepAlive = session.Handle(handOff->Turn);
+        net::post(session.FStream.get_executor(), [handOff, keepAlive] {
+          TSession& session = *handOff->Session;
+          session.FTurn = std::move(handOff->Turn);
+          session.FinishAnswer(keepAlive);
+        });
       })) {
+    FTurn = std::move(handOff->Turn);
     ReleaseTarget();
     Close();
   }
@@ -473,11 +484,12 @@ void TSession::ReleaseTarget() {
   if (entered) entered->Leave();
 }
 
-bool TSession::Handle() {
+bool TSession::Handle(TWriteTurn& ATurn) {
   bool close = false;
-  FAnswerBytes = 0;
-  FAnswerStarted = false;
-  FResponse.Begin(FRequest, this);
+  ATurn->Bytes = 0;
+  ATurn->Started = false;
+  TAnswerWriter writer(*this, ATurn);
+  FResponse.Begin(FRequest, &writer);
   // Registered first, so it runs last: a drain that began meanwhile still says "close".
   FResponse.OnBeforeSendHeaders([&listener = FListener, https = FRequest.Scheme == "https"](THttpResponse& r) {
     if (listener.Draining()) r.ForbidKeepAlive();
@@ -503,6 +515,7 @@ bool TSession::Handle() {
     // A response cut short by an error is never completed: the client must see it fail.
     if (!FResponse.Ended() || FResponse.Aborted()) close = true;
   }
+  FResponse.Detach();
   ReleaseBody();
   return !close && FResponse.KeepAlive();
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,14 +113,58 @@ private:
   std::uint64_t FBytes = 0;
 };
 
-class TSession final : public std::enable_shared_from_this<TSession>, public IHttpTransport {
+// A connection's answer as it goes out: what the socket has not taken yet and how much was
+// handed over.
+struct TAnswerState {
+  TAnswerState() = default;
+  ~TAnswerState() { Drop(); }
+  TAnswerState(const TAnswerState&) = delete;
+  TAnswerState& operator=(const TAnswerState&) = delete;
+
+  // The byte piece at the end; a new one after a file range.
+  std::string& LastBytes();
+  // Closes the kept file ranges and gives everything kept back.
+  void Drop();
+
+  std::vector<TPendingPiece> Pending;  // short: an answer is a few pieces
+  std::uint64_t KeptBytes = 0;  // in Pending's byte pieces
+  TBudgetShare Held{AnswerBudget()};  // what a worker left in Pending
+  std::uint64_t Bytes = 0;  // handed to the connection for the current answer
+  bool Started = false;  // Start is set
+  std::chrono::steady_clock::time_point Start;
+};
+
+// The right to write a connection's socket, and the answer it writes. A connection has one:
+// its thread holds it between requests and hands it to the worker that runs a request, which
+// hands it back with the answer. Only its holder can reach the answer, so a worker and the
+// connection's thread never write at the same time.
+class TWriteTurn {
+public:
+  TWriteTurn(TWriteTurn&&) noexcept = default;
+  TWriteTurn& operator=(TWriteTurn&&) noexcept = default;
+  TWriteTurn(const TWriteTurn&) = delete;
+  TWriteTurn& operator=(const TWriteTurn&) = delete;
+
+  TAnswerState& operator*() const {
+    assert(FState && "the answer was reached without the turn to write it");
+    return *FState;
+  }
+  TAnswerState* operator->() const { return &**this; }
+
+private:
+  friend class TSession;
+  TWriteTurn() : FState(std::make_unique<TAnswerState>()) {}
+  std::unique_ptr<TAnswerState> FState;
+};
+
+class TSession final : public std::enable_shared_from_this<TSession> {
 public:
   // ATlsContext, when given, wraps the connection in TLS; the session keeps that context for
   // its whole life even when a renewed pair replaces it for new connections.
   TSession(ISessionHost& AListener, tcp::socket ASocket, std::shared_ptr<net::ssl::context> ATlsContext,
            const net::ip::address& APeer, std::size_t AContext);
 
-  ~TSession() override;
+  ~TSession();
 
   void Run();
 
@@ -147,22 +192,23 @@ public:
   // The request this connection is answering, for the log of a drain cut short.
   std::string Describe();
 
-  // IHttpTransport. What the kernel takes at once is written right here, on whichever thread
-  // runs the handler; the rest is kept and written by the connection's thread once the handler
-  // has returned, under the answer's deadline. So a client that reads slowly holds neither a
-  // worker nor the I/O thread.
-  void Send(std::string_view a, std::string_view b, std::string_view c) override;
+private:
+  using TParser = http::request_parser<http::string_body>;
+  class TAnswerWriter;
+
+  // By the handler, holding the turn. What the kernel takes at once is written right here, on
+  // whichever thread runs the handler; the rest is kept and written by the connection's thread
+  // once the handler has returned, under the answer's deadline. So a client that reads slowly
+  // holds neither a worker nor the I/O thread.
+  void Send(TWriteTurn& ATurn, std::string_view a, std::string_view b, std::string_view c);
 
   // The kernel copies file bytes to the socket itself; what it cannot take now waits like the
   // rest of an answer, on a descriptor of its own, since the caller closes the file afterwards.
-  void SendFile(int fd, std::uint64_t offset, std::size_t count) override;
+  void SendFile(TWriteTurn& ATurn, int fd, std::uint64_t offset, std::size_t count);
 
-private:
-  using TParser = http::request_parser<http::string_body>;
-
-  // On a worker: has the connection's thread write everything kept so far, under the answer's
-  // deadline; throws when that fails.
-  void WriteKeptAndWait();
+  // On a worker: hands the turn to the connection's thread to write everything kept so far,
+  // under the answer's deadline, and takes it back; throws when that fails.
+  void WriteKeptAndWait(TWriteTurn& ATurn);
 
   // Runs an operation on the connection's byte stream: TLS when the port speaks it.
   template <class Operation>
@@ -177,9 +223,9 @@ private:
   // (a plain-HTTP request among them) is closed here, before any worker is involved.
   void Handshake();
 
-  // On the connection's thread. A client that stops reading must not hold a connection for
-  // ever, nor one that reads just enough to keep each write alive: the whole answer must keep
-  // a minimum rate.
+  // On the connection's thread, holding the turn. A client that stops reading must not hold a
+  // connection for ever, nor one that reads just enough to keep each write alive: the whole
+  // answer must keep a minimum rate.
   std::chrono::steady_clock::time_point AnswerDeadline();
 
   // On the connection's thread: puts the bytes through TLS, waiting for room as needed until the
@@ -189,15 +235,13 @@ private:
   void WriteTls(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline, Done done);
 
   // Writes what the kernel takes now; true when nothing is left.
-  bool WriteAtOnce(std::array<net::const_buffer, 3>& buffers);
+  bool WriteAtOnce(const TWriteTurn& ATurn, std::array<net::const_buffer, 3>& buffers);
 
   // sendfile until done or the socket is full; true when the whole range is out, else offset
   // and count hold what is still to go.
-  bool SendFileAtOnce(int fd, std::uint64_t& offset, std::size_t& count);
+  bool SendFileAtOnce(const TWriteTurn& ATurn, int fd, std::uint64_t& offset, std::size_t& count);
 
-  std::string& PendingBytes();
 
-  void DropPending();
 
   void StartTimer(std::chrono::milliseconds timeout) { StartTimer(std::chrono::steady_clock::now() + timeout); }
 
@@ -295,8 +339,8 @@ private:
 
   void Close();
 
-  // A worker may be writing to the socket right now; closing under the same lock keeps its
-  // descriptor from being reused under it.
+  // A worker holding the turn may be writing to the socket right now (a stop closes without
+  // it); closing under the same lock keeps its descriptor from being reused under it.
   void CloseSocket();
 
   // The reference goes before the count: a stop that sees the count fall may free the server
@@ -305,8 +349,8 @@ private:
 
   void WriteListenerError(TErrorKind raised, const std::string& message, bool& close);
 
-  // Runs the chain; true when the connection can carry another request.
-  bool Handle();
+  // Runs the chain, writing with the turn; true when the connection can carry another request.
+  bool Handle(TWriteTurn& ATurn);
 
   ISessionHost& FListener;
   const net::ip::address FPeer;
@@ -340,11 +384,22 @@ private:
   std::mutex FRunningLock;
   std::string FRunning;  // method and path of the request being answered, else empty
   bool FInline = false;  // the handler runs on the connection's own thread
-  std::vector<TPendingPiece> FPending;  // short: an answer is a few pieces
-  std::uint64_t FKeptBytes = 0;  // in FPending's byte pieces
-  TBudgetShare FAnswerHeld{AnswerBudget()};  // what a worker left in FPending
-  std::mutex FSocketLock;  // a worker's direct write against a close on the connection's thread
-  std::uint64_t FAnswerBytes = 0;  // handed to the connection for the current answer
-  bool FAnswerStarted = false;
-  std::chrono::steady_clock::time_point FAnswerStart;
+  TWriteTurn FTurn;  // while the connection's thread has it; empty while a worker runs the request
+  std::mutex FSocketLock;  // the turn holder's system calls on the socket against a stop's close
+};
+
+// The handler's connection while it runs: it writes with the turn the handler was given.
+class TSession::TAnswerWriter final : public IHttpTransport {
+public:
+  TAnswerWriter(TSession& ASession, TWriteTurn& ATurn) : FSession(ASession), FTurn(ATurn) {}
+  void Send(std::string_view a, std::string_view b, std::string_view c) override { FSession.Send(FTurn, a, b, c); }
+  void SendFile(int fd, std::uint64_t offset, std::size_t count) override {
+    // The kernel would put the file's bytes on the wire unencrypted: TLS reads them through.
+    if (FSession.FTls) return IHttpTransport::SendFile(fd, offset, count);
+    FSession.SendFile(FTurn, fd, offset, count);
+  }
+
+private:
+  TSession& FSession;
+  TWriteTurn& FTurn;
 };
