@@ -30,17 +30,16 @@ const std::string kDefaultBaseUrl = "http://localhost:2004/vexal/tarn/";
 const std::string kDefaultAuthUrl = kDefaultBaseUrl + "auth";
 const std::string kDefaultApiStatus = "ApiServer started at: " + kDefaultBaseUrl + "api";
 
-Lines ConfigLinesWithoutFile(const std::string& exe) {
-  return {"--TServerConfig.Create - start",
-          "--ServerConfigSerialize: {\"url\":\"http://localhost:2004/vexal/tarn\",\"jwtTokenSecret\":"
-          "\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
-          "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\",\"bindAddress\":\"\"}",
-          "--TServerConfig.Create - end",
-          "--LoadServerConfig - start",
-          "-- Config file: " + exe + ".json",
-          "-- Config file not found.",
-          "--- Server Config Values ---",
-          "-- url: http://localhost:2004/vexal/tarn [default]",
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The configuration's values as echoed at start, every one at its default but the url.
+Lines ServerConfigValues(const std::string& urlLine) {
+  return {"--- Server Config Values ---",
+          urlLine,
           "-- adminPassword: xxxxxxxx [default]",
           "-- jwtTokenSecret: xxxxxxxx [default]",
           "-- webAppFolder: static [default]",
@@ -53,15 +52,21 @@ Lines ConfigLinesWithoutFile(const std::string& exe) {
           "--LoadServerConfig - end"};
 }
 
+Lines ConfigLinesWithoutFile(const std::string& exe) {
+  return Concat({{"--TServerConfig.Create - start",
+                  "--ServerConfigSerialize: {\"url\":\"http://localhost:2004/vexal/tarn\",\"jwtTokenSecret\":"
+                  "\"xxxxxxxx\",\"adminPassword\":\"xxxxxxxx\",\"webAppFolder\":\"static\",\"reportsFolder\":\"static/\","
+                  "\"jwtPreviousTokenSecret\":\"xxxxxxxx\",\"adminUrl\":\"\",\"tlsCertificateFile\":\"\",\"tlsKeyFile\":\"\",\"bindAddress\":\"\"}",
+                  "--TServerConfig.Create - end",
+                  "--LoadServerConfig - start",
+                  "-- Config file: " + exe + ".json",
+                  "-- Config file not found."},
+                 ServerConfigValues("-- url: http://localhost:2004/vexal/tarn [default]")});
+}
+
 Lines Banner() {
   return {kStars, "*                  KestrelwickHost                   *",
           "                  Version: 0.9.11.0               ", kStars, ""};
-}
-
-Lines Concat(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // The settings echo's login-throttle lines for a settings file without those keys.
@@ -169,18 +174,7 @@ TEST(Startup, FilesAreFoundBesideTheExecutableNotInTheWorkingDirectory) {
   const auto from = std::find(lines.begin(), lines.end(), "--- Server Config Values ---");
   ASSERT_NE(from, lines.end()) << Show(host);
   const Lines tail(from, lines.end());
-  EXPECT_EQ(tail, Concat({{"--- Server Config Values ---",
-                           "-- url: " + url + " [from config]",
-                           "-- adminPassword: xxxxxxxx [default]",
-                           "-- jwtTokenSecret: xxxxxxxx [default]",
-                           "-- webAppFolder: static [default]",
-                           "-- jwtPreviousTokenSecret: xxxxxxxx [default]",
-                           "-- adminUrl:  [default]",
-                           "-- tlsCertificateFile:  [default]",
-                           "-- tlsKeyFile:  [default]",
-                           "-- bindAddress:  [default]",
-                           "-- serverConfig.reportsFolder: static/",
-                           "--LoadServerConfig - end"},
+  EXPECT_EQ(tail, Concat({ServerConfigValues("-- url: " + url + " [from config]"),
                           Banner(),
                           {"iniFile: " + host.Folder().string() + "/KestrelwickHost.ini",
                            "",
