@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read.hpp>
+
 #include "HttpClient.h"
 #include "http/Http.Dispatcher.h"
 #include "http/Http.Server.h"

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read.hpp>
+
 #include "HttpClient.h"
 #include "HttpTestChains.h"
 #include "TestGate.h"

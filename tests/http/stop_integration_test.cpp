@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/write.hpp>
+
 #include "HostProcess.h"
 #include "HttpClient.h"
 #include "TestGate.h"

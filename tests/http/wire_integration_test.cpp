@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/read.hpp>
 #include <boost/json/parse.hpp>
 
 #include "HttpClient.h"

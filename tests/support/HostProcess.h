@@ -36,7 +36,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,19 +61,10 @@ inline LinePredicate StartsWith(std::string text) {
 
 // Removes the log appender's "[yyyy-mm-dd HH:nn:ss.zzz][L] " prefix; other lines are returned
 // unchanged.
-inline std::string StripLogPrefix(const std::string& line) {
-  static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[-?\d+\] )");
-  std::smatch m;
-  if (std::regex_search(line, m, prefix)) return line.substr(static_cast<std::size_t>(m.length(0)));
-  return line;
-}
+std::string StripLogPrefix(const std::string& line);
 
 // The level of a prefixed log line; -999 for a line without the prefix.
-inline int LogLevelOf(const std::string& line) {
-  static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]\[(-?\d+)\] )");
-  std::smatch m;
-  return std::regex_search(line, m, prefix) ? std::stoi(m[1].str()) : -999;
-}
+int LogLevelOf(const std::string& line);
 
 // A free TCP port (the kernel's pick for port 0), for a configuration URL. The probe socket
 // stays bound, not listening, until this process ends: with SO_REUSEADDR on both sides the
