@@ -7,6 +7,10 @@
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Character classes that no locale changes.
+constexpr bool AsciiIsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool AsciiIsAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool AsciiIsAlnum(char c) { return AsciiIsAlpha(c) || AsciiIsDigit(c); }
 std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
 

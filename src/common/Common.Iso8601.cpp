@@ -21,14 +21,12 @@ struct TTime {
   int Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The number of n digits at pos, or nothing when any of them is no digit.
 std::optional<int> Digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) return std::nullopt;
   int v = 0;
   for (std::size_t i = pos; i < pos + n; ++i) {
-    if (!IsDigit(s[i])) return std::nullopt;
+    if (!AsciiIsDigit(s[i])) return std::nullopt;
     v = v * 10 + (s[i] - '0');
   }
   return v;
@@ -112,7 +110,7 @@ std::optional<TTime> ReadTime(std::string_view s) {
     if (!haveSeconds || (s[pos] != '.' && s[pos] != ',') || pos + 1 == s.size()) return std::nullopt;
     int scale = 100;
     for (++pos; pos < s.size(); ++pos) {
-      if (!IsDigit(s[pos])) return std::nullopt;
+      if (!AsciiIsDigit(s[pos])) return std::nullopt;
       t.Millisecond += (s[pos] - '0') * scale;  // cut, not rounded, below a millisecond
       scale /= 10;
     }

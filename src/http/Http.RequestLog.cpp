@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/Common.Ascii.h"
 #include "http/Http.ErrorAnswer.h"
 #include "http/Http.Jws.h"
 #include "http/Http.Util.h"
 
 namespace {
-
-bool IsTokenChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string RawHeaders(const THttpHeaders& headers) {
   std::string out;
@@ -31,9 +30,9 @@ TRequestLogFormat::TRequestLogFormat(const std::string& AFormat) {
   std::string literal;
   std::size_t i = 0;
   while (i < AFormat.size()) {
-    if (AFormat[i] == ':' && i + 1 < AFormat.size() && IsTokenChar(AFormat[i + 1])) {
+    if (AFormat[i] == ':' && i + 1 < AFormat.size() && AsciiIsAlpha(AFormat[i + 1])) {
       std::size_t end = i + 1;
-      while (end < AFormat.size() && IsTokenChar(AFormat[end])) ++end;
+      while (end < AFormat.size() && AsciiIsAlpha(AFormat[end])) ++end;
       const std::string name = AsciiLower(std::string_view(AFormat).substr(i + 1, end - i - 1));
       const TKind* kind = nullptr;
       for (const auto& entry : names)

@@ -52,11 +52,9 @@ bool IsSoundHostValue(std::string_view AValue) {
   const std::size_t colon = AValue.find(':');
   const std::string_view host = AValue.substr(0, colon);
   const std::string_view port = colon == std::string_view::npos ? std::string_view() : AValue.substr(colon + 1);
-  const auto nameChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-  };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!host.empty() && std::all_of(host.begin(), host.end(), nameChar) && std::all_of(port.begin(), port.end(), digit))
+  const auto nameChar = [](char c) { return AsciiIsAlnum(c) || c == '.' || c == '-'; };
+  if (!host.empty() && std::all_of(host.begin(), host.end(), nameChar) &&
+      std::all_of(port.begin(), port.end(), AsciiIsDigit))
     return true;
   const auto authority = boost::urls::parse_authority(AValue);
   return authority && !authority->has_userinfo() && !authority->encoded_host().empty();
@@ -181,7 +179,7 @@ std::string FormatIndexed(std::string_view format, const std::vector<std::string
     std::size_t j = i + 1;
     std::size_t index = next;
     std::size_t digitsEnd = j;
-    while (digitsEnd < format.size() && format[digitsEnd] >= '0' && format[digitsEnd] <= '9') ++digitsEnd;
+    while (digitsEnd < format.size() && AsciiIsDigit(format[digitsEnd])) ++digitsEnd;
     if (digitsEnd > j && digitsEnd < format.size() && format[digitsEnd] == ':') {
       index = static_cast<std::size_t>(std::stoul(std::string(format.substr(j, digitsEnd - j))));
       j = digitsEnd + 1;

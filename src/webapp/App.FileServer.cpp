@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/Common.Ascii.h"
 #include "http/Http.Compress.h"
 #include "http/Http.ErrorAnswer.h"
 #include "http/Http.Util.h"
@@ -298,8 +299,7 @@ TKeptFiles& ThreadKeptFiles() {
 
 std::optional<std::vector<std::string>> ResolveBelowRoot(std::string_view ARoot, std::string_view ARelative) {
   if (!ARelative.empty() && IsSeparator(ARelative.front())) return std::nullopt;
-  const bool drive = ARelative.size() >= 2 && ARelative[1] == ':' &&
-                     ((ARelative[0] >= 'A' && ARelative[0] <= 'Z') || (ARelative[0] >= 'a' && ARelative[0] <= 'z'));
+  const bool drive = ARelative.size() >= 2 && ARelative[1] == ':' && AsciiIsAlpha(ARelative[0]);
   if (drive) return std::nullopt;
   // A path that never climbs stays below any root as it is; only a climb needs the root's parts.
   if (!Climbs(ARelative)) {
